@@ -1,0 +1,1 @@
+ravo_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LIBS ravo_platform)

@@ -1,0 +1,107 @@
+#pragma once
+// The agent's main window: a fixed-size right-to-left window that shows one
+// of nine views. It owns no logic; the application tells it what to show
+// through the operations below and hears about every user action through
+// UiCallbacks. UI thread only.
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/ui_types.h"
+
+enum class UiBeep { Warning, Question };
+
+struct MainWindowOptions {
+  // Logical DPI every length and font is scaled by; 0 reads the screen's.
+  int dpi = 0;
+  // Milliseconds of a steady clock (settings lockout); default TickCountMs.
+  std::function<uint64_t()> clock;
+  // Checks a settings security code; default: the deployment's provisioning
+  // in the program's own agent.ini (none provisioned keeps the lock shut).
+  std::function<bool(const std::string& code)> verifySettingsCode;
+  // The computer's IPv4 addresses, refreshed when views 2, 3 and 6 open.
+  std::function<std::vector<std::string>()> listAddresses;
+  // Default QApplication::beep.
+  std::function<void(UiBeep)> beep;
+  // Picks the server-certificate file; default a Qt file dialog.
+  std::function<std::optional<std::string>(QWidget* owner)> chooseCertificateFile;
+};
+
+class MainWindow : public QWidget {
+ public:
+  explicit MainWindow(UiCallbacks callbacks, MainWindowOptions options = {});
+  ~MainWindow() override;
+
+  // Views. Each stores its texts and rebuilds the view when it is current.
+  void ShowClinicSetup(const std::string& clinicId, const std::string& clinicName,
+                       const std::string& message);
+  void ShowConnecting();
+  void ShowRequestForm();
+  void ShowRequestRegistered();
+  // View 4; pulls the window to the front, flashes it and beeps. The 1 s
+  // timer fires `tick` while the view is shown.
+  void ShowConsent(const std::string& technicianName, const std::string& lanComputerName,
+                   int32_t seconds);
+  void SetCountdown(int32_t seconds);
+  // View 5; minimises the window unless it was already in view 5 or 8.
+  void ShowSession(const std::string& technicianName, bool lanOffered,
+                   const std::string& lanComputerName);
+  // View 6, a notice. `compact` is the LAN-ready form, which also offers the
+  // permission toggles.
+  void ShowLanMode(const std::string& infoText, bool retryOffered, bool compact);
+  // View 8. `connected` turns the primary button into "disconnect".
+  void ShowLanViewer(const std::string& ip, const std::string& statusText, bool statusIsError,
+                     bool connected);
+  // Updates the LAN viewer page's status without touching its boxes.
+  void SetLanViewerStatus(const std::string& statusText, bool statusIsError, bool connected);
+
+  // Drawn texts.
+  void SetClinic(const std::string& name, const std::string& clinicId);
+  // Empty values show "…".
+  void SetCode(const std::string& code, const std::string& password);
+  // The request number of the session view; with isNote the text is the
+  // session note line instead.
+  void SetSupportNumber(const std::string& text, bool isNote = false);
+  // The session note line (file transfer progress); warnings are red.
+  // An empty text clears it.
+  void SetSessionNote(const std::string& text, bool warning);
+  void SetLanPassword(const std::string& password);
+  // Port of the running LAN server, 0 when none runs.
+  void SetLanPort(int port);
+  void SetServerStatus(int indicator);  // ServerIndicator
+  void SetPerms(UiPerms perms);
+
+  // Settings (view 7).
+  void ShowSettings(const UiSettings& current, bool clinicChangeAllowed,
+                    const std::string& message);
+  void SetSettingsMessage(bool ok, const std::string& text);
+  void LeaveSettings();
+
+  // Restores or shows the window and activates it, on top of the others;
+  // keeps it on top while `keepTopmost` until the consent view is left.
+  void BringToFront(bool keepTopmost);
+
+  // Closes the window for good (the application's close reaction).
+  void Destroy();
+
+  int CurrentView() const;
+  UiPerms Perms() const;
+  // The texts drawn for the current view, in drawing order (diagnostics and
+  // tests); child controls are not included.
+  std::vector<std::string> DrawnTexts() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
