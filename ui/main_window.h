@@ -24,7 +24,8 @@ struct MainWindowOptions {
   // Checks a settings security code; default: the deployment's provisioning
   // in the program's own agent.ini (none provisioned keeps the lock shut).
   std::function<bool(const std::string& code)> verifySettingsCode;
-  // The computer's IPv4 addresses, refreshed when views 2, 3 and 6 open.
+  // The computer's IPv4 addresses, refreshed when views 2, 3 and 6 open;
+  // default ListIPv4Addresses.
   std::function<std::vector<std::string>()> listAddresses;
   // Default QApplication::beep.
   std::function<void(UiBeep)> beep;

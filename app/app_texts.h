@@ -1,0 +1,42 @@
+#pragma once
+// Persian texts the support flow shows. Fixed wording: change none of them
+// without changing the windows' texts in step.
+
+inline constexpr const char* kUnknownClinicId = "UNKNOWN";
+inline constexpr const char* kUnknownClinicName = "ناشناس";
+inline constexpr const char* kBadClinicFromCommandLine = "شناسه مرکزی که برنامه پذیرش فرستاد معتبر نیست.";
+inline constexpr const char* kLanReady =
+    "این کامپیوتر آماده دریافت پشتیبانی از شبکه داخلی است.\r\n\r\nاین پنجره را باز نگه دارید. اتصال فقط با اجازه شما برقرار میشود.";
+inline constexpr const char* kLanOff = "اتصال از شبکه داخلی در تنظیمات خاموش است (LanPort=0).";
+inline constexpr const char* kLanPortPrefix = "پورت ";
+inline constexpr const char* kLanPortSuffix =
+    " روی این کامپیوتر در دسترس نیست؛ اتصال از شبکه داخلی ممکن نیست.\r\nشاید برنامه دیگری از آن استفاده میکند.";
+inline constexpr const char* kLanReadyAgain = "\r\n\r\nاین کامپیوتر دوباره آماده دریافت پشتیبانی از شبکه داخلی است.";
+inline constexpr const char* kConfigIncomplete = "تنظیمات اتصال کامل نیست.\r\n";
+inline constexpr const char* kServerLost =
+    "ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد.\r\n\r\nاتصال اینترنت را بررسی کنید. اگر آدرس سرور تغییر کرده، از «تنظیمات» بالای پنجره آن را اصلاح کنید.";
+inline constexpr const char* kSecureLinkFailed = "برقراری ارتباط امن با کارشناس ممکن نشد.";
+inline constexpr const char* kEndedDenied = "درخواست اتصال رد شد.";
+inline constexpr const char* kEndedTimeout = "درخواست اتصال به دلیل عدم پاسخ رد شد.";
+inline constexpr const char* kEndedTechnicianLeft = "ارتباط کارشناس قطع شد.";
+inline constexpr const char* kEndedGeneric = "جلسه پشتیبانی پایان یافت.";
+inline constexpr const char* kServerRefusedPrefix = "سرور درخواست را نپذیرفت (";
+inline constexpr const char* kServerRefusedSuffix = ").";
+inline constexpr const char* kBadClinicId = "شناسه مرکز را درست وارد کنید (فقط عدد و حروف انگلیسی).";
+inline constexpr const char* kClinicNameMissing = "نام مرکز را وارد کنید.";
+inline constexpr const char* kDeniedByTimeout = "درخواست اتصال به دلیل عدم پاسخ رد شد.";
+inline constexpr const char* kDeniedByUser = "درخواست اتصال را رد کردید.";
+inline constexpr const char* kEndedByUser = "جلسه پشتیبانی را پایان دادید.";
+inline constexpr const char* kAdminRefused =
+    "دسترسی مدیر (Administrator) داده نشد.\r\nبدون این دسترسی، کارشناس نمیتواند برنامههایی را که با دسترسی مدیر اجرا شدهاند کنترل کند.";
+inline constexpr const char* kTestingPrefix = "در حال آزمایش اتصال به ";
+inline constexpr const char* kTestOk = "اتصال به سرور برقرار شد و گواهی سرور معتبر است.";
+inline constexpr const char* kTestFailedPrefix = "اتصال برقرار نشد: ";
+inline constexpr const char* kChooseFilesTitle = "انتخاب فایل برای ارسال به کارشناس";
+inline constexpr const char* kLanViewerConnectedPrefix = "متصل به ";
+inline constexpr const char* kLanViewerConnectedSuffix = " — تصویر در پنجره جداگانه است.";
+inline constexpr const char* kLanViewerDisconnected = "اتصال قطع شد.";
+inline constexpr const char* kPeerUnreachable = "برقراری ارتباط با کارشناس ممکن نشد.";
+inline constexpr const char* kPeerLost = "ارتباط با کارشناس قطع شد.";
+inline constexpr const char* kFilePeerName = "کارشناس";
+inline constexpr const char* kCodePlaceholder = "--- ---";

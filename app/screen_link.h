@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+class RtcSession;
+
+// The screen streamer of one session, writing to that session's "screen"
+// and "ctrl" channels. Destroying it stops and joins the capture thread.
+class ScreenLink {
+ public:
+  ScreenLink(std::shared_ptr<RtcSession> session, int quality);
+  ~ScreenLink();
+  ScreenLink(const ScreenLink&) = delete;
+  ScreenLink& operator=(const ScreenLink&) = delete;
+
+  // False when the capture thread could not be started.
+  bool Start();
+  void Ack(uint32_t frameId);
+  void SetMonitor(int32_t index);
+  void SetQuality(int32_t level);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,69 @@
+#include "config/settings_lock.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "config/agent_config.h"
+#include "config/profile.h"
+#include "platform/log.h"
+
+namespace {
+
+bool Sha256(std::string_view a, std::string_view b, std::array<unsigned char, 32>& out) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return false;
+  unsigned int len = 0;
+  return EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool VerifySettingsCode(std::string_view prefix, std::string_view expectedDigest,
+                        std::string_view code) {
+  if (code.empty() || expectedDigest.size() != 64) return false;
+  std::array<unsigned char, 32> digest{};
+  if (!Sha256(prefix, code, digest)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned diff = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    diff |= static_cast<unsigned char>(expectedDigest[2 * i] | 0x20) ^
+            static_cast<unsigned char>(kHex[digest[i] >> 4]);
+    diff |= static_cast<unsigned char>(expectedDigest[2 * i + 1] | 0x20) ^
+            static_cast<unsigned char>(kHex[digest[i] & 15]);
+  }
+  return diff == 0;
+}
+
+bool IsValidSettingsLockProvision(const SettingsLockProvision& p) {
+  if (p.prefix.size() != 18 || p.digest.size() != 64) return false;
+  for (char c : p.prefix)
+    if (c < 0x20 || c > 0x7e) return false;
+  for (char c : p.digest)
+    if (!IsHex(c)) return false;
+  return true;
+}
+
+std::optional<SettingsLockProvision> ReadSettingsLockProvision(const std::string& iniPath) {
+  auto prefix = ReadProfileString(iniPath, "Agent", "SettingsHashPrefix");
+  auto digest = ReadProfileString(iniPath, "Agent", "SettingsHash");
+  if (!prefix && !digest) return std::nullopt;
+  SettingsLockProvision p{prefix.value_or(""), digest.value_or("")};
+  if (!IsValidSettingsLockProvision(p)) {
+    WriteLog("settings: security code provisioning in " + iniPath + " is invalid; settings stay locked");
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<SettingsLockProvision> ReadProgramSettingsLockProvision() {
+  return ReadSettingsLockProvision(ProgramConfigPath());
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The X11 desktop for the input injector: one connection, shared by the
+// XTest half (x11_input.cpp) and the window half (x11_windows.cpp).
+#include <X11/Xlib.h>
+
+#include "platform/x11_input.h"
+
+class X11DesktopInput final : public DesktopInput {
+ public:
+  explicit X11DesktopInput(Display* display);
+  ~X11DesktopInput() override;
+  X11DesktopInput(const X11DesktopInput&) = delete;
+  X11DesktopInput& operator=(const X11DesktopInput&) = delete;
+
+  MonitorRect ScreenRect() override;
+  void MovePointer(int32_t x, int32_t y) override;
+  void Button(int button, bool down) override;
+  void Key(uint8_t xKeyCode, bool down) override;
+  void Flush() override;
+  std::optional<ScreenPoint> PointerPosition() override;
+
+  WindowId ForegroundWindow() override;
+  WindowId WindowAt(ScreenPoint p) override;
+  WindowId TopLevel(WindowId w) override;
+  int WindowPid(WindowId w) override;
+  WindowId DesktopWindow() override;
+  bool Activate(WindowId w, bool force) override;
+
+ private:
+  bool WindowManagerRunning();
+  Window ChildOfRoot(Window w);
+  Window ClientOf(Window frame);
+  bool HasProperty(Window w, Atom property);
+  std::optional<unsigned long> CardinalProperty(Window w, Atom property, Atom type);
+  bool HasAtomInList(Window w, Atom property, Atom value);
+  bool IsMapped(Window w);
+  void RequestActive(Window target);
+  bool WaitForForeground(WindowId w);
+
+  Display* display_;
+  Window root_;
+  int screen_;
+  Atom netActiveWindow_;
+  Atom netSupportingWmCheck_;
+  Atom netWmPid_;
+  Atom netWmWindowType_;
+  Atom netWmWindowTypeDesktop_;
+  Atom wmState_;
+};
+
+// Errors on the injector's connections (windows that vanished between two
+// requests) are expected and swallowed; other connections keep the handler
+// they had.
+void RegisterQuietDisplay(Display* display);
+void UnregisterQuietDisplay(Display* display);

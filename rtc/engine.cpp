@@ -1,0 +1,125 @@
+// Process-wide state of the peer-connection stack: usrsctp (initialised
+// without its own threads, timers driven here) and the connection registry.
+#include <chrono>
+#include <condition_variable>
+#include <unordered_map>
+
+#include <usrsctp.h>
+
+#include "rtc/impl.hpp"
+
+namespace rtc::impl {
+namespace {
+
+struct Engine {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sctpReady = false;
+  bool stopTimer = false;
+  std::thread timer;
+  int liveThreads = 0;
+  uintptr_t nextId = 1;
+  std::unordered_map<uintptr_t, std::weak_ptr<PeerConnectionImpl>> connections;
+};
+
+Engine& State() {
+  static Engine* engine = new Engine;  // outlives static destructors of other units
+  return *engine;
+}
+
+void TimerMain() {
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock lock(State().mutex);
+  while (!State().stopTimer) {
+    State().changed.wait_for(lock, std::chrono::milliseconds(10));
+    auto now = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    if (elapsed <= 0) continue;
+    last = now;
+    lock.unlock();
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+    lock.lock();
+  }
+}
+
+void Shutdown() {
+  Engine& e = State();
+  std::unique_lock lock(e.mutex);
+  // Closing connections finish on their own threads; wait for them, bounded.
+  e.changed.wait_for(lock, std::chrono::seconds(10), [&] { return e.liveThreads == 0; });
+  if (!e.sctpReady) return;
+  e.stopTimer = true;
+  e.changed.notify_all();
+  std::thread timer = std::move(e.timer);
+  lock.unlock();
+  if (timer.joinable()) timer.join();
+  for (int i = 0; i < 100 && usrsctp_finish() != 0; ++i) {
+    usrsctp_handle_timers(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  lock.lock();
+  e.sctpReady = false;
+  e.stopTimer = false;
+}
+
+}  // namespace
+
+void SctpAcquire() {
+  Engine& e = State();
+  std::lock_guard lock(e.mutex);
+  if (e.sctpReady) return;
+  usrsctp_init_nothreads(0, &SctpOutput, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_pr_enable(1);
+  usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_default_ss_module(SCTP_SS_ROUND_ROBIN);
+  usrsctp_sysctl_set_sctp_initial_cwnd(10);
+  usrsctp_sysctl_set_sctp_max_burst_default(10);
+  // A peer that vanishes stops answering heartbeats; keep them frequent and
+  // the retransmission time-out short so the association gives up in time.
+  usrsctp_sysctl_set_sctp_heartbeat_interval_default(3000);
+  usrsctp_sysctl_set_sctp_rto_min_default(200);
+  usrsctp_sysctl_set_sctp_rto_max_default(5000);
+  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(5000);
+  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(8);
+  usrsctp_sysctl_set_sctp_path_rtx_max_default(8);
+  e.sctpReady = true;
+  e.timer = std::thread(TimerMain);
+  RegisterCleanup(&Shutdown);
+}
+
+uintptr_t RegisterConnection(std::weak_ptr<PeerConnectionImpl> pc) {
+  Engine& e = State();
+  std::lock_guard lock(e.mutex);
+  uintptr_t id = e.nextId++;
+  e.connections.emplace(id, std::move(pc));
+  return id;
+}
+
+void UnregisterConnection(uintptr_t id) {
+  Engine& e = State();
+  std::lock_guard lock(e.mutex);
+  e.connections.erase(id);
+}
+
+std::shared_ptr<PeerConnectionImpl> LookupConnection(uintptr_t id) {
+  Engine& e = State();
+  std::lock_guard lock(e.mutex);
+  auto it = e.connections.find(id);
+  return it == e.connections.end() ? nullptr : it->second.lock();
+}
+
+void ConnectionThreadStarted() {
+  std::lock_guard lock(State().mutex);
+  ++State().liveThreads;
+}
+
+void ConnectionThreadFinished() {
+  std::lock_guard lock(State().mutex);
+  --State().liveThreads;
+  State().changed.notify_all();
+}
+
+}  // namespace rtc::impl

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+// JPEG and PNG files from rectangles of a BGRA frame. Owned and used by one
+// thread; the buffers are kept between calls.
+class ImageEncoder {
+ public:
+  ImageEncoder();
+  ~ImageEncoder();
+  ImageEncoder(const ImageEncoder&) = delete;
+  ImageEncoder& operator=(const ImageEncoder&) = delete;
+
+  // False when the JPEG codec could not be set up.
+  bool Available() const { return tj_ != nullptr; }
+
+  // 24-bit, 4:2:0 JPEG; quality 0..1 as the viewer's quality levels use it.
+  // Appends the complete file to out; false (out unchanged) on failure.
+  bool EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h, float quality,
+                  std::vector<uint8_t>& out);
+
+  // Lossless PNG: 8-bit palette (colours in order of first appearance) when
+  // the rectangle has at most 256 colours, else 24-bit.
+  bool EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                 std::vector<uint8_t>& out);
+
+  // The libjpeg quality used for a quality value.
+  static int JpegQuality(float quality);
+
+ private:
+  bool BuildPalette(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h);
+
+  void* tj_ = nullptr;
+  unsigned char* jpegBuf_ = nullptr;
+  unsigned long jpegCap_ = 0;
+  std::vector<uint8_t> rows_;          // palette indices or RGB rows
+  std::vector<uint32_t> paletteColours_;
+  // Colour -> index lookup, open addressing with stamps (no clearing).
+  std::vector<uint32_t> slotStamp_, slotColour_;
+  std::vector<uint8_t> slotIndex_;
+  uint32_t stamp_ = 0;
+};

@@ -1,0 +1,410 @@
+#include "screen/tile_encoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "screen/image_encoder.h"
+#include "screen/screen_messages.h"
+
+namespace {
+
+constexpr uint32_t kColourSlots = 4096;
+constexpr int32_t kBandTiles = 4;
+constexpr int32_t kMinScrollTiles = 24;
+constexpr int32_t kMinScrollSpan = 6;
+constexpr int32_t kMinBandVotes = 8;
+
+inline bool Equal64(const uint8_t* a, const uint8_t* b) {
+  uint64_t acc = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    acc |= x ^ y;
+  }
+  return acc == 0;
+}
+
+inline uint64_t RowHash(const uint8_t* p, int32_t pixels) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int32_t i = 0; i < pixels; ++i, p += 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    h = (h ^ v) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+TileEncoder::TileEncoder(ImageEncoder& images, const EncoderSettings& settings) : images_(images), settings_(settings) {}
+
+bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
+                              ScreenMessageList& out) {
+  // Coordinates travel as 16-bit values.
+  if (!pixels || width <= 0 || height <= 0 || width > 65535 || height > 65535 || stride < width * 4) return false;
+  ++stats_.framesChecked;
+  const size_t before = out.size();
+  if (width == width_ && height == height_) {
+    CompareTiles(pixels, stride);
+    if (settings_.scrollDetection && DetectScroll(pixels, stride, out)) CompareTiles(pixels, stride);
+  } else {
+    width_ = width;
+    height_ = height;
+    tilesX_ = (width + kTile - 1) / kTile;
+    tilesY_ = (height + kTile - 1) / kTile;
+    const size_t tiles = static_cast<size_t>(tilesX_) * static_cast<size_t>(tilesY_);
+    reference_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+    state_.assign(tiles, 0);
+    dirty_.assign(tiles, 1);
+    refine_.assign(tiles, 0);
+  }
+
+  int32_t dirtyCount = 0;
+  const size_t tiles = dirty_.size();
+  for (size_t i = 0; i < tiles; ++i) {
+    refine_[i] = 0;
+    if (dirty_[i]) {
+      ++dirtyCount;
+    } else if (state_[i] != 0 && settings_.refinement) {
+      if (state_[i] != 255) ++state_[i];
+      if (state_[i] > settings_.refineAge) refine_[i] = 1;
+    }
+  }
+
+  EmitRectangles(dirty_, false, INT64_MAX, pixels, stride, out);
+  if (settings_.refinement && dirtyCount <= settings_.refineDirtyLimit)
+    EmitRectangles(refine_, true, settings_.refineBudget, pixels, stride, out);
+
+  for (size_t i = before; i < out.size(); ++i) stats_.bytes += out[i].size();
+  stats_.messages += static_cast<uint32_t>(out.size() - before);
+  return out.size() > before;
+}
+
+uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride) {
+  std::fill(dirty_.begin(), dirty_.end(), 0);
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  const int32_t fullTiles = width_ / kTile;
+  const size_t lastBytes = rowBytes - static_cast<size_t>(fullTiles) * kTile * 4;
+  uint32_t count = 0;
+  for (int32_t tr = 0; tr < tilesY_; ++tr) {
+    uint8_t* d = &dirty_[static_cast<size_t>(tr) * tilesX_];
+    const int32_t y0 = tr * kTile, y1 = std::min(y0 + kTile, height_);
+    int32_t clean = tilesX_;
+    for (int32_t y = y0; y < y1 && clean > 0; ++y) {
+      const uint8_t* a = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
+      const uint8_t* b = reference_.data() + static_cast<size_t>(y) * rowBytes;
+      // Whole rows are equal almost always; only a differing row is split.
+      if (std::memcmp(a, b, rowBytes) == 0) continue;
+      for (int32_t c = 0; c < fullTiles; ++c) {
+        if (d[c]) continue;
+        const size_t off = static_cast<size_t>(c) * kTile * 4;
+        if (!Equal64(a + off, b + off)) {
+          d[c] = 1;
+          --clean;
+        }
+      }
+      if (lastBytes && !d[fullTiles]) {
+        const size_t off = static_cast<size_t>(fullTiles) * kTile * 4;
+        if (std::memcmp(a + off, b + off, lastBytes) != 0) {
+          d[fullTiles] = 1;
+          --clean;
+        }
+      }
+    }
+    count += static_cast<uint32_t>(tilesX_ - clean);
+  }
+  return count;
+}
+
+bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out) {
+  int32_t count = 0, minRow = INT_MAX, maxRow = -1, minCol = INT_MAX, maxCol = -1;
+  for (int32_t r = 0; r < tilesY_; ++r) {
+    const uint8_t* d = &dirty_[static_cast<size_t>(r) * tilesX_];
+    for (int32_t c = 0; c < tilesX_; ++c) {
+      if (!d[c]) continue;
+      ++count;
+      minRow = std::min(minRow, r);
+      maxRow = std::max(maxRow, r);
+      minCol = std::min(minCol, c);
+      maxCol = std::max(maxCol, c);
+    }
+  }
+  if (count < kMinScrollTiles || maxRow - minRow + 1 < kMinScrollSpan || maxCol - minCol + 1 < kMinScrollSpan)
+    return false;
+
+  const int32_t y0 = kTile * minRow, y1 = std::min(kTile * (maxRow + 1), height_), rows = y1 - y0;
+  const int32_t bands = (maxCol - minCol) / kBandTiles + 1;
+  auto bandX0 = [&](int32_t b) { return kTile * (minCol + b * kBandTiles); };
+  auto bandX1 = [&](int32_t b) {
+    return std::min(kTile * std::min(minCol + b * kBandTiles + kBandTiles, maxCol + 1), width_);
+  };
+
+  // Row hashes, band-major: hash[b * rows + i].
+  const size_t n = static_cast<size_t>(bands) * static_cast<size_t>(rows);
+  curHash_.resize(n);
+  prevHash_.resize(n);
+  const size_t refStride = static_cast<size_t>(width_) * 4;
+  for (int32_t i = 0; i < rows; ++i) {
+    const uint8_t* cur = pixels + static_cast<size_t>(y0 + i) * static_cast<size_t>(stride);
+    const uint8_t* prev = reference_.data() + static_cast<size_t>(y0 + i) * refStride;
+    for (int32_t b = 0; b < bands; ++b) {
+      const int32_t x0 = bandX0(b), w = bandX1(b) - x0;
+      curHash_[static_cast<size_t>(b) * rows + i] = RowHash(cur + static_cast<size_t>(x0) * 4, w);
+      prevHash_[static_cast<size_t>(b) * rows + i] = RowHash(prev + static_cast<size_t>(x0) * 4, w);
+    }
+  }
+
+  // Votes, indexed by shift + rows; entries are zeroed again after use.
+  votes_.assign(static_cast<size_t>(2 * rows + 1), 0);
+  std::vector<int32_t> bandShift(static_cast<size_t>(bands), 0), bandVotes(static_cast<size_t>(bands), 0);
+  for (int32_t b = 0; b < bands; ++b) {
+    const uint64_t* cur = &curHash_[static_cast<size_t>(b) * rows];
+    const uint64_t* prev = &prevHash_[static_cast<size_t>(b) * rows];
+    sortedPrev_.resize(static_cast<size_t>(rows));
+    for (int32_t i = 0; i < rows; ++i) sortedPrev_[static_cast<size_t>(i)] = {prev[i], i};
+    std::sort(sortedPrev_.begin(), sortedPrev_.end());
+    touched_.clear();
+    for (int32_t i = 0; i < rows; ++i) {
+      if (cur[i] == prev[i]) continue;
+      auto range = std::equal_range(sortedPrev_.begin(), sortedPrev_.end(), std::pair<uint64_t, int32_t>{cur[i], INT_MIN},
+                                    [](const auto& l, const auto& r) { return l.first < r.first; });
+      const auto hits = range.second - range.first;
+      if (hits < 1 || hits > 4) continue;
+      for (auto it = range.first; it != range.second; ++it) {
+        int32_t& v = votes_[static_cast<size_t>(it->second - i + rows)];
+        if (v == 0) touched_.push_back(it->second - i);
+        ++v;
+      }
+    }
+    for (int32_t s : touched_) {
+      int32_t& v = votes_[static_cast<size_t>(s + rows)];
+      if (s != 0 && v > bandVotes[static_cast<size_t>(b)]) {
+        bandVotes[static_cast<size_t>(b)] = v;
+        bandShift[static_cast<size_t>(b)] = s;
+      }
+      v = 0;
+    }
+  }
+
+  touched_.clear();
+  for (int32_t b = 0; b < bands; ++b) {
+    if (bandVotes[static_cast<size_t>(b)] < kMinBandVotes) continue;
+    int32_t& v = votes_[static_cast<size_t>(bandShift[static_cast<size_t>(b)] + rows)];
+    if (v == 0) touched_.push_back(bandShift[static_cast<size_t>(b)]);
+    v += bandVotes[static_cast<size_t>(b)];
+  }
+  int32_t shift = 0, best = 0;
+  for (int32_t s : touched_) {
+    int32_t& v = votes_[static_cast<size_t>(s + rows)];
+    if (v > best) {
+      best = v;
+      shift = s;
+    }
+    v = 0;
+  }
+  if (best == 0 || std::abs(shift) >= rows - 16) return false;
+
+  auto agrees = [&](int32_t b) {
+    const uint64_t* cur = &curHash_[static_cast<size_t>(b) * rows];
+    const uint64_t* prev = &prevHash_[static_cast<size_t>(b) * rows];
+    const int32_t lo = std::max(-shift, 0), hi = std::min(rows - shift, rows);
+    int32_t same = 0;
+    for (int32_t i = lo; i < hi; ++i) same += cur[i] == prev[i + shift];
+    return 10 * same >= 6 * (hi - lo);
+  };
+  int32_t runFirst = -1, runLast = -1;
+  {
+    int32_t start = -1;
+    bool qualified = false;
+    for (int32_t b = 0; b <= bands; ++b) {
+      const bool ok = b < bands && agrees(b);
+      if (ok) {
+        if (start < 0) {
+          start = b;
+          qualified = false;
+        }
+        if (bandShift[static_cast<size_t>(b)] == shift && bandVotes[static_cast<size_t>(b)] >= kMinBandVotes)
+          qualified = true;
+      } else if (start >= 0) {
+        if (qualified && (runFirst < 0 || b - start > runLast - runFirst + 1)) {
+          runFirst = start;
+          runLast = b - 1;
+        }
+        start = -1;
+      }
+    }
+  }
+  if (runFirst < 0) return false;
+  const int32_t cx = bandX0(runFirst), cw = bandX1(runLast) - cx;
+  if (cw < 96) return false;
+
+  const int32_t dstY0 = std::max(y0, y0 - shift), dstY1 = std::min(y1, y1 - shift), h = dstY1 - dstY0;
+  if (h < 32) return false;
+  const int32_t srcY = dstY0 + shift;
+
+  int32_t matches = 0;
+  for (int32_t k = 0; k < h; ++k) {
+    bool all = true;
+    for (int32_t b = runFirst; b <= runLast && all; ++b)
+      all = curHash_[static_cast<size_t>(b) * rows + (dstY0 - y0 + k)] ==
+            prevHash_[static_cast<size_t>(b) * rows + (dstY0 - y0 + shift + k)];
+    matches += all;
+  }
+  if (10 * matches < 6 * h) return false;
+
+  out.push_back(CopyMessage(static_cast<uint16_t>(cx), static_cast<uint16_t>(srcY), static_cast<uint16_t>(cw),
+                            static_cast<uint16_t>(h), static_cast<uint16_t>(cx), static_cast<uint16_t>(dstY0)));
+  ApplyCopy(cx, dstY0, cw, h, shift);
+  ++stats_.scrollCopies;
+  return true;
+}
+
+void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift) {
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  const size_t n = static_cast<size_t>(w) * 4;
+  uint8_t* base = reference_.data() + static_cast<size_t>(x) * 4;
+  auto move = [&](int32_t k) {
+    std::memmove(base + static_cast<size_t>(dstY + k) * rowBytes, base + static_cast<size_t>(dstY + k + shift) * rowBytes,
+                 n);
+  };
+  if (shift > 0) {
+    for (int32_t k = 0; k < h; ++k) move(k);
+  } else {
+    for (int32_t k = h - 1; k >= 0; --k) move(k);
+  }
+
+  stateCopy_ = state_;
+  for (int32_t tr = dstY / kTile; tr <= (dstY + h - 1) / kTile; ++tr) {
+    const int32_t s = kTile * tr + shift;
+    const int32_t lo = std::max(s / kTile, 0), hi = std::min((s + kTile - 1) / kTile, tilesY_ - 1);
+    for (int32_t tc = x / kTile; tc <= (x + w - 1) / kTile; ++tc) {
+      const size_t i = static_cast<size_t>(tr) * tilesX_ + tc;
+      if (stateCopy_[i] != 0) continue;
+      for (int32_t sr = lo; sr <= hi; ++sr) {
+        if (stateCopy_[static_cast<size_t>(sr) * tilesX_ + tc] != 0) {
+          state_[i] = 1;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
+                                 int32_t stride, ScreenMessageList& out) {
+  const int32_t span = std::max(1, settings_.rectangleLimit / kTile);
+  int64_t covered = 0;
+  auto flag = [&](int32_t r, int32_t c) -> uint8_t& { return flags[static_cast<size_t>(r) * tilesX_ + c]; };
+  for (int32_t r = 0; r < tilesY_ && covered < budget; ++r) {
+    int32_t c = 0;
+    while (c < tilesX_ && covered < budget) {
+      if (!flag(r, c)) {
+        ++c;
+        continue;
+      }
+      int32_t end = c + 1;
+      while (end - c < span && end < tilesX_) {
+        if (flag(r, end))
+          end += 1;
+        else if (end + 1 < tilesX_ && end - c + 2 <= span && flag(r, end + 1))
+          end += 2;  // one clean tile between changed ones goes with them
+        else
+          break;
+      }
+      int32_t rowEnd = r + 1;
+      while (rowEnd - r < span && rowEnd < tilesY_) {
+        bool all = true;
+        for (int32_t k = c; k < end && all; ++k) all = flag(rowEnd, k) != 0;
+        if (!all) break;
+        ++rowEnd;
+      }
+      for (int32_t rr = r; rr < rowEnd; ++rr)
+        for (int32_t k = c; k < end; ++k) flag(rr, k) = 0;
+
+      const int32_t x = kTile * c, y = kTile * r;
+      const int32_t w = std::min(kTile * end, width_) - x, h = std::min(kTile * rowEnd, height_) - y;
+      ScreenMessage msg;
+      bool lossy = false;
+      if (EncodeRectangle(pixels, stride, x, y, w, h, refinement, msg, lossy)) {
+        out.push_back(std::move(msg));
+        const size_t rowBytes = static_cast<size_t>(width_) * 4;
+        for (int32_t row = y; row < y + h; ++row)
+          std::memcpy(reference_.data() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4,
+                      pixels + static_cast<size_t>(row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4,
+                      static_cast<size_t>(w) * 4);
+        const uint8_t st = (lossy && !refinement) ? 1 : 0;
+        for (int32_t rr = r; rr < rowEnd; ++rr)
+          for (int32_t k = c; k < end; ++k) state_[static_cast<size_t>(rr) * tilesX_ + k] = st;
+        if (refinement) ++stats_.refinedRects;
+      }
+      covered += static_cast<int64_t>(end - c) * (rowEnd - r);
+      c = end;
+    }
+  }
+}
+
+bool TileEncoder::EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                                  bool refinement, ScreenMessage& msg, bool& lossy) {
+  bool tryPng = false;
+  if (settings_.pngAllowed) {
+    const uint32_t limit = static_cast<uint32_t>(std::max(0, settings_.pngColourLimit));
+    tryPng = CountColours(pixels, stride, x, y, w, h, limit) <= limit;
+  }
+  msg.clear();
+  AppendRectHeader(msg, kScreenPng, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
+                   static_cast<uint16_t>(h));
+  if (tryPng) {
+    if (images_.EncodePng(pixels, stride, x, y, w, h, msg) && msg.size() <= kMaxPngMessage) {
+      lossy = false;
+      ++stats_.pngRects;
+      return true;
+    }
+    msg.resize(kRectHeaderSize);
+  }
+  msg[0] = kScreenJpeg;
+  if (!images_.EncodeJpeg(pixels, stride, x, y, w, h, refinement ? settings_.refineQuality : settings_.jpegQuality,
+                          msg))
+    return false;
+  lossy = true;
+  ++stats_.jpegRects;
+  return true;
+}
+
+uint32_t TileEncoder::CountColours(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                                   uint32_t limit) {
+  if (colourStamp_.empty()) {
+    colourStamp_.assign(kColourSlots, 0);
+    colourSlot_.assign(kColourSlots, 0);
+  }
+  if (++colourStampNow_ == 0) {
+    std::fill(colourStamp_.begin(), colourStamp_.end(), 0);
+    colourStampNow_ = 1;
+  }
+  const uint32_t stamp = colourStampNow_;
+  uint32_t* stamps = colourStamp_.data();
+  uint32_t* colours = colourSlot_.data();
+  uint32_t count = 0;
+  for (int32_t row = 0; row < h; ++row) {
+    const uint8_t* p = pixels + static_cast<size_t>(y + row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+    uint32_t first;
+    std::memcpy(&first, p, 4);
+    uint32_t previous = ~(first & 0xFFFFFFu);
+    for (int32_t col = 0; col < w; ++col, p += 4) {
+      uint32_t colour;
+      std::memcpy(&colour, p, 4);
+      colour &= 0xFFFFFFu;
+      if (colour == previous) continue;
+      uint32_t slot = (colour * 0xFFFFF9B1u) & (kColourSlots - 1);
+      while (stamps[slot] == stamp && colours[slot] != colour) slot = (slot + 1) & (kColourSlots - 1);
+      if (stamps[slot] != stamp) {
+        stamps[slot] = stamp;
+        colours[slot] = colour;
+        if (++count > limit) return count;
+      }
+      previous = colour;
+    }
+  }
+  return count;
+}

@@ -1,0 +1,86 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class ImageEncoder;
+
+using ScreenMessage = std::vector<uint8_t>;
+using ScreenMessageList = std::vector<ScreenMessage>;
+
+struct EncoderSettings {
+  bool scrollDetection = true;
+  bool pngAllowed = true;
+  bool refinement = true;
+  int32_t pngColourLimit = 256;
+  float jpegQuality = 0.5f;
+  float refineQuality = 0.8f;
+  int32_t refineAge = 3;
+  int32_t refineBudget = 256;
+  int32_t refineDirtyLimit = 64;
+  int32_t rectangleLimit = 256;  // pixels per side of a merged rectangle
+};
+
+struct EncoderStats {
+  uint64_t bytes = 0;
+  uint32_t messages = 0;
+  uint32_t pngRects = 0;
+  uint32_t jpegRects = 0;
+  uint32_t refinedRects = 0;
+  uint32_t scrollCopies = 0;
+  uint32_t framesChecked = 0;
+};
+
+// Turns captured frames into screen messages (rectangles, copies) against a
+// reference of what the viewer shows. Used by one thread.
+class TileEncoder {
+ public:
+  static constexpr int32_t kTile = 16;
+  static constexpr size_t kMaxPngMessage = 245760;
+
+  TileEncoder(ImageEncoder& images, const EncoderSettings& settings = {});
+
+  // Appends this frame's messages; true when at least one was appended.
+  bool EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, ScreenMessageList& out);
+  // The next frame is sent whole.
+  void Reset() { width_ = 0; }
+
+  EncoderSettings& Settings() { return settings_; }
+  const EncoderStats& Stats() const { return stats_; }
+
+  // Distinct 24-bit colours in a rectangle, stopping once above limit.
+  uint32_t CountColours(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                        uint32_t limit);
+
+  // What the viewer is believed to show (stride width * 4), and the
+  // per-tile lossy ages; for inspection.
+  const std::vector<uint8_t>& Reference() const { return reference_; }
+  const std::vector<uint8_t>& TileStates() const { return state_; }
+  int32_t TilesX() const { return tilesX_; }
+  int32_t TilesY() const { return tilesY_; }
+
+ private:
+  uint32_t CompareTiles(const uint8_t* pixels, int32_t stride);
+  bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out);
+  void ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift);
+  void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
+                      int32_t stride, ScreenMessageList& out);
+  bool EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                       bool refinement, ScreenMessage& msg, bool& lossy);
+
+  ImageEncoder& images_;
+  EncoderSettings settings_;
+  EncoderStats stats_;
+  int32_t width_ = 0, height_ = 0, tilesX_ = 0, tilesY_ = 0;
+  std::vector<uint8_t> reference_;
+  std::vector<uint8_t> state_, dirty_, refine_, stateCopy_;
+
+  std::vector<uint32_t> colourStamp_, colourSlot_;
+  uint32_t colourStampNow_ = 0;
+
+  // Scroll detection scratch, kept between frames.
+  std::vector<uint64_t> curHash_, prevHash_;
+  std::vector<std::pair<uint64_t, int32_t>> sortedPrev_;
+  std::vector<int32_t> votes_;
+  std::vector<int32_t> touched_;
+};

@@ -1,0 +1,260 @@
+#include "session/rtc_session.h"
+
+#include <exception>
+
+#include "platform/log.h"
+#include "rtc/peerconnection.hpp"
+#include "session/ice_url.h"
+
+RtcSession::RtcSession(RtcSessionCallbacks cb, RtcSessionOptions opts)
+    : callbacks(std::move(cb)), options(std::move(opts)) {}
+
+RtcSession::~RtcSession() { Close(); }
+
+RtcSession::Channels RtcSession::Snapshot() const {
+  std::lock_guard lock(ptrMutex);
+  return channels;
+}
+
+bool RtcSession::Start(const std::vector<IceServerSpec>& iceServers) {
+  rtc::Configuration config;
+  config.maxMessageSize = kMaxMessageSize;
+  config.iceServers = BuildIceServers(iceServers);
+  if (options.bindAddress) config.bindAddress = options.bindAddress;
+
+  // Library threads reach the session only through a weak reference, so a
+  // late event of a released session finds nothing.
+  std::weak_ptr<RtcSession> weak = weak_from_this();
+  try {
+    auto pc = std::make_shared<rtc::PeerConnection>(config);
+    {
+      std::lock_guard lock(ptrMutex);
+      channels.pc = pc;
+    }
+    pc->onLocalDescription([weak](rtc::Description description) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::string sdp = description.sdp();
+      {
+        std::lock_guard lock(self->sdpMutex);
+        self->localSdp = sdp;
+      }
+      if (self->callbacks.onLocalDescription) self->callbacks.onLocalDescription(sdp);
+    });
+    pc->onLocalCandidate([weak](rtc::Candidate candidate) {
+      auto self = weak.lock();
+      if (self && self->callbacks.onLocalCandidate)
+        self->callbacks.onLocalCandidate(candidate.candidate(), candidate.mid());
+    });
+    pc->onStateChange([weak](rtc::PeerConnection::State state) {
+      if (auto self = weak.lock()) self->OnStateChange(static_cast<int>(state));
+    });
+
+    auto screen = pc->createDataChannel("screen");
+    auto ctrl = pc->createDataChannel("ctrl");
+    auto file = pc->createDataChannel("file");
+    {
+      std::lock_guard lock(ptrMutex);
+      channels.screen = screen;
+      channels.ctrl = ctrl;
+      channels.file = file;
+    }
+    auto onOpen = [weak] {
+      if (auto self = weak.lock()) self->OnChannelOpen();
+    };
+    auto onClosed = [weak] {
+      if (auto self = weak.lock()) self->OnChannelClosed();
+    };
+    screen->onOpen(onOpen);
+    ctrl->onOpen(onOpen);
+    screen->onClosed(onClosed);
+    ctrl->onClosed(onClosed);
+    ctrl->onMessage([weak](rtc::message_variant data) {
+      auto* text = std::get_if<std::string>(&data);
+      if (!text || text->size() > kMaxMessageSize) return;
+      auto self = weak.lock();
+      if (self && self->callbacks.onCtrlMessage) self->callbacks.onCtrlMessage(*text);
+    });
+    file->onMessage([weak](rtc::message_variant data) {
+      auto self = weak.lock();
+      if (self && self->callbacks.onFileMessage) self->callbacks.onFileMessage(data);
+    });
+    // Channels that opened before their handlers were attached.
+    OnChannelOpen();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("rtc: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void RtcSession::OnChannelOpen() {
+  auto c = Snapshot();
+  if (!c.screen || !c.ctrl || !c.screen->isOpen() || !c.ctrl->isOpen()) return;
+  if (connected.exchange(true)) return;
+  if (callbacks.onConnected) callbacks.onConnected();
+}
+
+void RtcSession::OnChannelClosed() {
+  if (relayMode.load() || ended.exchange(true)) return;
+  if (callbacks.onClosed) callbacks.onClosed("channel-closed");
+}
+
+void RtcSession::OnStateChange(int state) {
+  WriteLog("pc state " + std::to_string(state));
+  if (relayMode.load()) return;
+  using S = rtc::PeerConnection::State;
+  const auto s = static_cast<S>(state);
+  if (s == S::Failed && !connected.load()) {
+    if (!ended.exchange(true) && callbacks.onNeedRelay) callbacks.onNeedRelay();
+    return;
+  }
+  if (s == S::Failed || s == S::Disconnected || s == S::Closed) {
+    if (!ended.exchange(true) && callbacks.onClosed) callbacks.onClosed(s == S::Failed ? "failed" : "closed");
+  }
+}
+
+void RtcSession::SetRemoteAnswer(const std::string& sdp) {
+  auto c = Snapshot();
+  if (!c.pc) return;
+  {
+    std::lock_guard lock(sdpMutex);
+    remoteSdp = sdp;
+  }
+  try {
+    c.pc->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
+  } catch (const std::exception& e) {
+    WriteLog(std::string("setRemoteDescription: ") + e.what());
+  }
+}
+
+void RtcSession::AddRemoteCandidate(const std::string& candidate, const std::string& mid) {
+  auto c = Snapshot();
+  if (!c.pc || candidate.empty()) return;
+  try {
+    c.pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
+  } catch (const std::exception& e) {
+    WriteLog(std::string("addRemoteCandidate: ") + e.what());
+  }
+}
+
+std::string RtcSession::LocalSdp() const {
+  std::lock_guard lock(sdpMutex);
+  return localSdp;
+}
+
+std::string RtcSession::RemoteSdp() const {
+  std::lock_guard lock(sdpMutex);
+  return remoteSdp;
+}
+
+bool RtcSession::SendCtrl(const std::string& text) {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.ctrl;
+  }
+  if (!ch || !ch->isOpen()) return false;
+  try {
+    ch->send(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool RtcSession::SendScreen(const std::byte* data, size_t size) {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.screen;
+  }
+  if (!ch || !ch->isOpen()) return false;
+  try {
+    ch->send(data, size);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void RtcSession::SendFileText(const std::string& text) {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.file;
+  }
+  if (!ch || !ch->isOpen()) return;
+  try {
+    ch->send(text);
+  } catch (const std::exception&) {
+  }
+}
+
+bool RtcSession::SendFileBinary(const std::byte* data, size_t size) {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.file;
+  }
+  if (!ch || !ch->isOpen()) return false;
+  try {
+    ch->send(data, size);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+uint32_t RtcSession::ScreenBufferedAmount() const {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.screen;
+  }
+  if (!ch) return 0;
+  try {
+    return static_cast<uint32_t>(ch->bufferedAmount());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+uint32_t RtcSession::FileBufferedAmount() const {
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(ptrMutex);
+    ch = channels.file;
+  }
+  if (!ch) return 0;
+  try {
+    return static_cast<uint32_t>(ch->bufferedAmount());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void RtcSession::Close() {
+  ended = true;
+  connected = false;
+  relayOpen = false;
+  Channels c;
+  {
+    std::lock_guard lock(ptrMutex);
+    c = std::move(channels);
+    channels = {};
+  }
+  try {
+    for (auto* ch : {&c.screen, &c.ctrl, &c.file}) {
+      if (!*ch) continue;
+      (*ch)->resetCallbacks();
+      (*ch)->close();
+    }
+    if (c.pc) {
+      c.pc->resetCallbacks();
+      c.pc->close();
+    }
+  } catch (const std::exception& e) {
+    WriteLog(std::string("rtc close: ") + e.what());
+  }
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The JSON messages exchanged with the support server over "/ws/agent".
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/ice_server_spec.h"
+
+constexpr const char* kAgentVersion = "0.2.0";
+
+// The permissions reported with "hello", "request" and "consent".
+struct SignalPerms {
+  bool mouse = false;
+  bool keyboard = false;
+  bool admin = false;
+};
+
+struct HelloInfo {
+  std::string clinicId;
+  std::string clinicName;
+  std::string machineName;
+  std::string windowsUser;
+  std::string userName;  // left out of the message when empty
+};
+
+nlohmann::json HelloMessage(const HelloInfo& info, const SignalPerms& perms);
+nlohmann::json NewCodeMessage();
+nlohmann::json RequestMessage(const std::string& problem, const SignalPerms& perms);
+nlohmann::json ConsentAcceptMessage(const SignalPerms& perms);
+nlohmann::json ConsentDenyMessage(bool timedOut);
+nlohmann::json OfferMessage(const std::string& sdp);
+nlohmann::json IceMessage(const std::string& candidate, const std::string& mid);
+nlohmann::json RelayKeyMessage(const std::string& key);
+// "end", with "reason" only when one is given.
+nlohmann::json EndMessage(const std::string& reason = {});
+
+// Member `key` when it is a string, else "".
+std::string ReadString(const nlohmann::json& message, const char* key);
+
+struct ConnectRequest {
+  std::string technician;
+  std::string requestNo;  // decimal text; empty when missing or not an integer
+  std::vector<IceServerSpec> iceServers;
+};
+ConnectRequest ParseConnectRequest(const nlohmann::json& message);
+
+// A code of exactly nine characters as three groups of three separated by
+// spaces; any other code unchanged.
+std::string FormatConnectionCode(const std::string& code);

@@ -1,0 +1,33 @@
+#pragma once
+// Certificates made at test time: a CA and leaf certificates it signs.
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TestKeyCert {
+  std::string certPem;  // leaf followed by nothing else
+  std::string keyPem;
+};
+
+struct TestLeafSpec {
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  long notBeforeSeconds = -3600;  // relative to now
+  long notAfterSeconds = 86400;
+};
+
+class TestCa {
+ public:
+  explicit TestCa(const std::string& commonName = "Test CA");
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  const std::string& certPem() const { return certPem_; }
+  TestKeyCert Issue(const TestLeafSpec& spec) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+  std::string certPem_;
+};

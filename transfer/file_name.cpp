@@ -1,0 +1,170 @@
+#include "transfer/file_name.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr size_t kMaxNameUnits = 150;     // UTF-16 units, as the peer counts them
+constexpr size_t kMaxExtensionUnits = 16;
+// NAME_MAX is 255 bytes; leave room for " (999)" and ".part".
+constexpr size_t kMaxNameBytes = 255 - 6 - 5;
+
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    size_t len;
+    char32_t min;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F, len = 2, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F, len = 3, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07, len = 4, min = 0x10000;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string EncodeUtf8(const std::u32string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) AppendUtf8(out, c);
+  return out;
+}
+
+size_t Utf16Units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+size_t Utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+template <class Measure>
+size_t Measured(const std::u32string& s, size_t from, size_t to, Measure m) {
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i) n += m(s[i]);
+  return n;
+}
+
+// Keeps the extension (last '.' to the end, if short) and cuts the rest so
+// that the whole fits `limit` as measured by `m`, never splitting a character.
+template <class Measure>
+void Shorten(std::u32string& name, size_t limit, Measure m) {
+  if (Measured(name, 0, name.size(), m) <= limit) return;
+  std::u32string ext;
+  size_t dot = name.rfind(U'.');
+  if (dot != std::u32string::npos && Measured(name, dot, name.size(), Utf16Units) <= kMaxExtensionUnits)
+    ext = name.substr(dot);
+  size_t budget = limit - Measured(ext, 0, ext.size(), m);
+  size_t used = 0, keep = 0;
+  while (keep < name.size() && used + m(name[keep]) <= budget) used += m(name[keep++]);
+  name.resize(keep);
+  name += ext;
+}
+
+bool IsReservedDeviceName(const std::u32string& name) {
+  size_t dot = name.find(U'.');
+  std::u32string stem = name.substr(0, dot);
+  std::string upper;
+  for (char32_t c : stem) {
+    if (c >= 0x80) return false;
+    upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* r : plain)
+    if (upper == r) return true;
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+      upper[3] >= '1' && upper[3] <= '9')
+    return true;
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string SanitizeFileName(std::string_view raw) {
+  std::u32string name = DecodeUtf8(raw);
+  size_t sep = name.find_last_of(U"/\\");
+  if (sep != std::u32string::npos) name.erase(0, sep + 1);
+
+  static constexpr std::u32string_view bad = U"<>:\"/\\|?*";
+  for (char32_t& c : name)
+    if (c < 0x20 || bad.find(c) != std::u32string_view::npos) c = U'_';
+
+  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+  size_t lead = name.find_first_not_of(U' ');
+  name.erase(0, lead == std::u32string::npos ? name.size() : lead);
+
+  if (name.empty()) name = U"file";
+  if (IsReservedDeviceName(name)) name.insert(name.begin(), U'_');
+
+  Shorten(name, kMaxNameUnits, Utf16Units);
+  Shorten(name, kMaxNameBytes, Utf8Bytes);
+  return EncodeUtf8(name);
+}
+
+std::optional<std::string> UniqueFilePath(const std::string& folder, const std::string& name) {
+  std::string base = name, ext;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (int i = 1; i <= 999; ++i) {
+    std::string candidate = i == 1 ? name : base + " (" + std::to_string(i) + ")" + ext;
+    std::string path = folder + "/" + candidate;
+    if (!Exists(path) && !Exists(path + ".part")) return path;
+  }
+  return std::nullopt;
+}
+
+std::string LastPathComponent(std::string_view path) {
+  size_t sep = path.rfind('/');
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}

@@ -1,0 +1,103 @@
+#include "ui/session_banner.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include "ui/styled_button.h"
+#include "ui/ui_style.h"
+#include "ui/ui_texts.h"
+
+struct SessionBanner::Impl {
+  std::function<void()> endSession;
+  Scale s;
+  FontSet fonts;
+  QFont labelFont;
+  QString text;
+  StyledButton* button = nullptr;
+  bool destroying = false;
+
+  Impl(std::function<void()> end, int dpi) : endSession(std::move(end)), s{dpi}, fonts(dpi) {
+    labelFont = fonts.Get(FontRole::Button);
+  }
+};
+
+namespace {
+int BannerDpi(int requested) {
+  if (requested > 0) return requested;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const int dpi = qRound(screen->logicalDotsPerInchY());
+    if (dpi > 0) return dpi;
+  }
+  return 96;
+}
+}  // namespace
+
+SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus),
+      d(std::make_unique<Impl>(std::move(endSession), BannerDpi(dpi))) {
+  setObjectName(QStringLiteral("RavoRemoteAgentBanner"));
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::NoFocus);
+  setLayoutDirection(Qt::RightToLeft);
+  setCursor(Qt::ArrowCursor);
+  const int w = d->s(620), h = d->s(40);
+  setFixedSize(w, h);
+
+  d->button = new StyledButton(ButtonStyle::Secondary, d->fonts, d->s.dpi, this);
+  d->button->setObjectName(QStringLiteral("button201"));
+  d->button->setText(QString::fromUtf8("پایان جلسه"));
+  d->button->setFocusPolicy(Qt::NoFocus);
+  // Mirrored layout: the button sits at the left, the label at the right.
+  d->button->setGeometry(d->s(10), d->s(6), d->s(110), h - d->s(14));
+  connect(d->button, &QAbstractButton::clicked, this, [this] {
+    if (d->endSession) d->endSession();
+  });
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect g = screen->geometry();
+    move(g.x() + (g.width() - w) / 2, g.y());
+  }
+}
+
+SessionBanner::~SessionBanner() = default;
+
+void SessionBanner::BannerShow(const std::string& technicianName, const std::string& securityCode) {
+  d->text = QString::fromStdString(BannerText(technicianName, securityCode));
+  update();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect g = screen->geometry();
+    move(g.x() + (g.width() - width()) / 2, g.y());
+  }
+  show();
+  raise();
+}
+
+void SessionBanner::BannerHide() { hide(); }
+
+std::string SessionBanner::Text() const { return d->text.toStdString(); }
+
+void SessionBanner::Destroy() {
+  d->destroying = true;
+  close();
+}
+
+void SessionBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), colors::kBanner);
+  p.setPen(QPen(Qt::black, 1));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  const Scale& s = d->s;
+  const QRect label(width() - s(10) - (width() - s(140)), s(4), width() - s(140), height() - s(10));
+  DrawUiText(p, label, d->text, d->labelFont, colors::kWhite, kVCenter | kEllipsis);
+}
+
+void SessionBanner::closeEvent(QCloseEvent* event) {
+  if (d->destroying)
+    event->accept();
+  else
+    event->ignore();
+}

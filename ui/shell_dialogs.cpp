@@ -1,0 +1,35 @@
+#include "ui/shell_dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QUrl>
+
+#if defined(RAVO_HAVE_QTDBUS)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
+
+std::vector<std::string> ChooseFilesToOpen(QWidget* owner, const std::string& title) {
+  const QStringList files = QFileDialog::getOpenFileNames(owner, QString::fromStdString(title), QString(),
+                                                          QString::fromUtf8("همه فایلها (*)"));
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const QString& f : files) out.push_back(QFileInfo(f).absoluteFilePath().toStdString());
+  return out;
+}
+
+void RevealInExplorer(const std::string& path) {
+  const QFileInfo info(QString::fromStdString(path));
+  if (path.empty() || !info.exists()) return;
+  const QUrl file = QUrl::fromLocalFile(info.absoluteFilePath());
+#if defined(RAVO_HAVE_QTDBUS)
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{file.toString()} << QString();
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+  if (reply.type() == QDBusMessage::ReplyMessage) return;
+#endif
+  QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath()));
+}
