@@ -80,7 +80,7 @@ std::vector<std::string> OrderIPv4Addresses(const std::vector<InterfaceAddress>&
                                             const std::vector<RouteEntry>& routes) {
   std::set<std::string> withGateway;
   for (const RouteEntry& r : routes) {
-    // The interface's default gateway, as Windows reports per adapter.
+    // Only a default route through a gateway marks an interface.
     if ((r.flags & RTF_UP) && (r.flags & RTF_GATEWAY) && r.destination == 0 && r.mask == 0 && r.gateway != 0) {
       withGateway.insert(r.interfaceName);
     }
