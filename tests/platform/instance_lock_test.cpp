@@ -1,0 +1,90 @@
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+class InstanceLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ravo-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ReleaseSingleInstance();
+    unlink((dir_ + "/RavoRemoteAgent.lock").c_str());
+    unlink((dir_ + "/RavoRemoteAgent.sock").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+// Runs `body` in a child process and returns its exit code.
+template <typename F>
+int InChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(InstanceLockTest, SecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
+  ASSERT_TRUE(AcquireSingleInstance());
+  EXPECT_TRUE(AcquireSingleInstance());  // already ours
+  // The child drops its inherited copy first, as a separate process would
+  // never have had it.
+  auto other = [] {
+    ReleaseSingleInstance();
+    return AcquireSingleInstance() ? 1 : 0;
+  };
+  EXPECT_EQ(InChild(other), 0);
+  ReleaseSingleInstance();
+  EXPECT_EQ(InChild(other), 1);
+}
+
+TEST_F(InstanceLockTest, LockHeldByAnotherUserCountsAsHeld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A lock file we may not open: the other user's agent is running.
+  std::string lock = dir_ + "/RavoRemoteAgent.lock";
+  ASSERT_EQ(InChild([&] {
+              int fd = open(lock.c_str(), O_CREAT | O_WRONLY, 0600);
+              return fd >= 0 ? 0 : 1;
+            }),
+            0);
+  chmod(dir_.c_str(), 0777);
+  EXPECT_EQ(InChild([] {
+              if (setuid(65534) != 0) return 2;
+              return AcquireSingleInstance() ? 1 : 0;
+            }),
+            0);
+}
+
+TEST_F(InstanceLockTest, ActivationRequestReachesTheRunningInstance) {
+  EXPECT_FALSE(SignalRunningInstance());  // nobody listens yet
+  ASSERT_TRUE(AcquireSingleInstance());
+  int listener = OpenActivationListener();
+  ASSERT_GE(listener, 0);
+  pid_t pid = fork();
+  if (pid == 0) _exit(SignalRunningInstance() ? 0 : 1);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(AcceptActivationRequests(listener));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CloseActivationListener(listener);
+  EXPECT_FALSE(SignalRunningInstance());
+}
+
+}  // namespace
