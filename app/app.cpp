@@ -87,6 +87,7 @@ bool App::Start() {
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
   windowOptions.listAddresses = [] { return ListIPv4Addresses(); };
+  if (options.verifySettingsCode) windowOptions.verifySettingsCode = options.verifySettingsCode;
   try {
     mainWindow = std::make_unique<MainWindow>(callbacks, windowOptions);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,8 +46,10 @@ struct AppOptions {
   std::optional<bool> elevated;
   // Gather ICE host candidates on this address only.
   std::optional<std::string> iceBindAddress;
-  // Main window options (DPI, clock, file chooser...).
+  // Window DPI; 0 reads the screen's.
   int dpi = 0;
+  // Replaces the settings lock's provisioned code check.
+  std::function<bool(const std::string& code)> verifySettingsCode;
 };
 
 // The one application object. Lives on the UI thread and owns the

@@ -17,7 +17,7 @@ enum class Kind { Move, ButtonDown, ButtonUp, Wheel, KeyDown, KeyUp };
 
 bool IsMouseKind(Kind k) { return k == Kind::Move || k == Kind::ButtonDown || k == Kind::ButtonUp || k == Kind::Wheel; }
 
-std::optional<Kind> KindOf(const std::string& t) {
+std::optional<Kind> KindOf(std::string_view t) {
   if (t == "mm") return Kind::Move;
   if (t == "md") return Kind::ButtonDown;
   if (t == "mu") return Kind::ButtonUp;
@@ -27,16 +27,17 @@ std::optional<Kind> KindOf(const std::string& t) {
   return std::nullopt;
 }
 
+// The members an input message may use.
+constexpr std::string_view kMemberNames[] = {"t", "x", "y", "b", "d", "c"};
+
 // A finite JSON number (integer or floating point; booleans are not numbers).
-std::optional<double> NumberMember(const nlohmann::json& message, const char* name) {
-  auto it = message.find(name);
-  if (it == message.end() || !it->is_number()) return std::nullopt;
-  double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
+std::optional<double> NumberMember(const FlatObject& message, std::string_view name) {
+  const FlatValue* v = message.Find(name);
+  if (!v || v->type != FlatValue::Type::kNumber || !std::isfinite(v->number)) return std::nullopt;
+  return v->number;
 }
 
-std::optional<double> UnitMember(const nlohmann::json& message, const char* name) {
+std::optional<double> UnitMember(const FlatObject& message, std::string_view name) {
   auto v = NumberMember(message, name);
   if (!v || *v < 0.0 || *v > 1.0) return std::nullopt;
   return v;
@@ -109,12 +110,22 @@ std::vector<int> InputInjector::HeldButtons() const {
 }
 
 bool InputInjector::Handle(std::string_view text, int32_t generation) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  return Handle(message, generation);
+  std::optional<Command> command;
+  if (auto flat = ParseFlatObject(text)) {
+    command = ParseCommand(*flat);
+  } else {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (auto members = FlattenMembers(message, kMemberNames, std::size(kMemberNames))) command = ParseCommand(*members);
+  }
+  if (!command) return false;
+  std::lock_guard lock(mutex_);
+  return HandleLocked(*command, generation);
 }
 
 bool InputInjector::Handle(const nlohmann::json& message, int32_t generation) {
-  std::optional<Command> command = ParseCommand(message);
+  auto members = FlattenMembers(message, kMemberNames, std::size(kMemberNames));
+  if (!members) return false;
+  std::optional<Command> command = ParseCommand(*members);
   if (!command) return false;
   std::lock_guard lock(mutex_);
   return HandleLocked(*command, generation);
@@ -286,11 +297,10 @@ void InputInjector::ReleaseAll() {
 
 // Every rule for ignoring a message, applied before anything is looked at
 // or sent: an ignored message has no effect at all.
-std::optional<InputInjector::Command> InputInjector::ParseCommand(const nlohmann::json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto t = message.find("t");
-  if (t == message.end() || !t->is_string()) return std::nullopt;
-  std::optional<Kind> kind = KindOf(t->get_ref<const std::string&>());
+std::optional<InputInjector::Command> InputInjector::ParseCommand(const FlatObject& message) {
+  const FlatValue* t = message.Find("t");
+  if (!t || t->type != FlatValue::Type::kString) return std::nullopt;
+  std::optional<Kind> kind = KindOf(t->text);
   if (!kind) return std::nullopt;
 
   Command c;
@@ -323,9 +333,9 @@ std::optional<InputInjector::Command> InputInjector::ParseCommand(const nlohmann
     }
     case Kind::KeyDown:
     case Kind::KeyUp: {
-      auto name = message.find("c");
-      if (name == message.end() || !name->is_string()) return std::nullopt;
-      auto key = LookupKeyCode(name->get_ref<const std::string&>());
+      const FlatValue* name = message.Find("c");
+      if (!name || name->type != FlatValue::Type::kString) return std::nullopt;
+      auto key = LookupKeyCode(name->text);
       if (!key) return std::nullopt;
       c.key = *key;
       break;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/flat_json.h"
 #include "platform/window_level.h"
 #include "platform/x11_input.h"
 
@@ -57,7 +58,7 @@ class InputInjector {
 
  private:
   struct Command;
-  static std::optional<Command> ParseCommand(const nlohmann::json& message);
+  static std::optional<Command> ParseCommand(const FlatObject& message);
   bool HandleLocked(const Command& command, int32_t generation);
   ScreenPoint MapPoint(double x, double y);
   uint32_t WindowLevel(WindowId w);

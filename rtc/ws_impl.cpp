@@ -285,6 +285,9 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   void configureStream(Ws& ws) {
     ws.read_message_max(settings_.maxMessageSize);
     ws.auto_fragment(false);
+    // Client frames are masked through this buffer: the default 4 KiB would
+    // cut a relay frame into dozens of writes (and TLS records).
+    ws.write_buffer_bytes(64 * 1024);
     // Our own timers cover connecting, pings and closing.
     websocket::stream_base::timeout none{};
     none.handshake_timeout = websocket::stream_base::none();

@@ -2,6 +2,7 @@
 
 #include <spng.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,10 @@
 
 namespace {
 constexpr uint32_t kSlots = 1024;  // four times the palette limit keeps probes short
-constexpr int kPngLevel = 1;       // speed over the last few per cent of size
+// Run-length matching only: several times faster than full deflate and,
+// on screen content (flat areas, palette indices), about as small.
+constexpr int kPngLevel = 1;
+constexpr int kPngStrategy = Z_RLE;
 }  // namespace
 
 ImageEncoder::ImageEncoder() : tj_(tjInitCompress()) {}
@@ -111,10 +115,25 @@ bool ImageEncoder::EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, i
       }
     }
   }
+  return palette ? WritePng(rows_.data(), rows_.size(), paletteColours_.data(), paletteColours_.size(), w, h, out)
+                 : WritePng(rows_.data(), rows_.size(), nullptr, 0, w, h, out);
+}
+
+bool ImageEncoder::EncodeIndexedPng(const uint8_t* indices, const uint32_t* palette, size_t colours, int32_t w,
+                                    int32_t h, std::vector<uint8_t>& out) {
+  if (!indices || !palette || colours == 0 || colours > 256 || w <= 0 || h <= 0) return false;
+  return WritePng(indices, static_cast<size_t>(w) * static_cast<size_t>(h), palette, colours, w, h, out);
+}
+
+// Palette image when palette is given, else RGB rows.
+bool ImageEncoder::WritePng(const uint8_t* rows, size_t size, const uint32_t* paletteColours, size_t colours, int32_t w,
+                            int32_t h, std::vector<uint8_t>& out) {
+  const bool palette = paletteColours != nullptr;
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return false;
   bool ok = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1) == 0 &&
             spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, kPngLevel) == 0 &&
+            spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, kPngStrategy) == 0 &&
             spng_set_option(ctx, SPNG_FILTER_CHOICE, palette ? SPNG_DISABLE_FILTERING : SPNG_FILTER_CHOICE_SUB) == 0;
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(w);
@@ -124,16 +143,16 @@ bool ImageEncoder::EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, i
   ok = ok && spng_set_ihdr(ctx, &ihdr) == 0;
   if (ok && palette) {
     spng_plte plte{};
-    plte.n_entries = static_cast<uint32_t>(paletteColours_.size());
-    for (size_t i = 0; i < paletteColours_.size(); ++i) {
-      uint32_t c = paletteColours_[i];
+    plte.n_entries = static_cast<uint32_t>(colours);
+    for (size_t i = 0; i < colours; ++i) {
+      uint32_t c = paletteColours[i];
       plte.entries[i].red = static_cast<uint8_t>(c >> 16);
       plte.entries[i].green = static_cast<uint8_t>(c >> 8);
       plte.entries[i].blue = static_cast<uint8_t>(c);
     }
     ok = spng_set_plte(ctx, &plte) == 0;
   }
-  ok = ok && spng_encode_image(ctx, rows_.data(), rows_.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
+  ok = ok && spng_encode_image(ctx, const_cast<uint8_t*>(rows), size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
   if (ok) {
     size_t len = 0;
     int err = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,10 +25,17 @@ class ImageEncoder {
   bool EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                  std::vector<uint8_t>& out);
 
+  // The same PNG from a ready palette (0xFFRRGGBB, at most 256) and
+  // indices (w x h bytes, stride w).
+  bool EncodeIndexedPng(const uint8_t* indices, const uint32_t* palette, size_t colours, int32_t w, int32_t h,
+                        std::vector<uint8_t>& out);
+
   // The libjpeg quality used for a quality value.
   static int JpegQuality(float quality);
 
  private:
+  bool WritePng(const uint8_t* rows, size_t size, const uint32_t* palette, size_t colours, int32_t w, int32_t h,
+                std::vector<uint8_t>& out);
   bool BuildPalette(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h);
 
   void* tj_ = nullptr;

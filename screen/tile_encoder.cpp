@@ -55,7 +55,13 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     tilesX_ = (width + kTile - 1) / kTile;
     tilesY_ = (height + kTile - 1) / kTile;
     const size_t tiles = static_cast<size_t>(tilesX_) * static_cast<size_t>(tilesY_);
-    reference_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    if (bytes != referenceSize_) {
+      reference_.reset();
+      reference_.reset(new uint8_t[bytes]);
+      referenceSize_ = bytes;
+    }
+    fullFrame_ = true;
     state_.assign(tiles, 0);
     dirty_.assign(tiles, 1);
     refine_.assign(tiles, 0);
@@ -77,6 +83,7 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
   if (settings_.refinement && dirtyCount <= settings_.refineDirtyLimit)
     EmitRectangles(refine_, true, settings_.refineBudget, pixels, stride, out);
 
+  fullFrame_ = false;
   for (size_t i = before; i < out.size(); ++i) stats_.bytes += out[i].size();
   stats_.messages += static_cast<uint32_t>(out.size() - before);
   return out.size() > before;
@@ -94,7 +101,7 @@ uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride) {
     int32_t clean = tilesX_;
     for (int32_t y = y0; y < y1 && clean > 0; ++y) {
       const uint8_t* a = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
-      const uint8_t* b = reference_.data() + static_cast<size_t>(y) * rowBytes;
+      const uint8_t* b = reference_.get() + static_cast<size_t>(y) * rowBytes;
       // Whole rows are equal almost always; only a differing row is split.
       if (std::memcmp(a, b, rowBytes) == 0) continue;
       for (int32_t c = 0; c < fullTiles; ++c) {
@@ -148,7 +155,7 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   const size_t refStride = static_cast<size_t>(width_) * 4;
   for (int32_t i = 0; i < rows; ++i) {
     const uint8_t* cur = pixels + static_cast<size_t>(y0 + i) * static_cast<size_t>(stride);
-    const uint8_t* prev = reference_.data() + static_cast<size_t>(y0 + i) * refStride;
+    const uint8_t* prev = reference_.get() + static_cast<size_t>(y0 + i) * refStride;
     for (int32_t b = 0; b < bands; ++b) {
       const int32_t x0 = bandX0(b), w = bandX1(b) - x0;
       curHash_[static_cast<size_t>(b) * rows + i] = RowHash(cur + static_cast<size_t>(x0) * 4, w);
@@ -264,7 +271,7 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
 void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift) {
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   const size_t n = static_cast<size_t>(w) * 4;
-  uint8_t* base = reference_.data() + static_cast<size_t>(x) * 4;
+  uint8_t* base = reference_.get() + static_cast<size_t>(x) * 4;
   auto move = [&](int32_t k) {
     std::memmove(base + static_cast<size_t>(dstY + k) * rowBytes, base + static_cast<size_t>(dstY + k + shift) * rowBytes,
                  n);
@@ -331,13 +338,19 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
         out.push_back(std::move(msg));
         const size_t rowBytes = static_cast<size_t>(width_) * 4;
         for (int32_t row = y; row < y + h; ++row)
-          std::memcpy(reference_.data() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4,
+          std::memcpy(reference_.get() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4,
                       pixels + static_cast<size_t>(row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4,
                       static_cast<size_t>(w) * 4);
         const uint8_t st = (lossy && !refinement) ? 1 : 0;
         for (int32_t rr = r; rr < rowEnd; ++rr)
           for (int32_t k = c; k < end; ++k) state_[static_cast<size_t>(rr) * tilesX_ + k] = st;
         if (refinement) ++stats_.refinedRects;
+      } else if (fullFrame_) {
+        // What a fresh reference holds: zeros, so the tiles stay dirty.
+        const size_t rowBytes = static_cast<size_t>(width_) * 4;
+        for (int32_t row = y; row < y + h; ++row)
+          std::memset(reference_.get() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4, 0,
+                      static_cast<size_t>(w) * 4);
       }
       covered += static_cast<int64_t>(end - c) * (rowEnd - r);
       c = end;
@@ -347,16 +360,20 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 
 bool TileEncoder::EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                                   bool refinement, ScreenMessage& msg, bool& lossy) {
-  bool tryPng = false;
+  bool tryPng = false, indexed = false;
   if (settings_.pngAllowed) {
     const uint32_t limit = static_cast<uint32_t>(std::max(0, settings_.pngColourLimit));
-    tryPng = CountColours(pixels, stride, x, y, w, h, limit) <= limit;
+    const uint32_t colours = CountColoursImpl<true>(pixels, stride, x, y, w, h, limit);
+    tryPng = colours <= limit;
+    indexed = colours <= 256;
   }
   msg.clear();
   AppendRectHeader(msg, kScreenPng, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
                    static_cast<uint16_t>(h));
   if (tryPng) {
-    if (images_.EncodePng(pixels, stride, x, y, w, h, msg) && msg.size() <= kMaxPngMessage) {
+    const bool encoded = indexed ? images_.EncodeIndexedPng(indexBuf_.data(), palette_.data(), palette_.size(), w, h, msg)
+                                 : images_.EncodePng(pixels, stride, x, y, w, h, msg);
+    if (encoded && msg.size() <= kMaxPngMessage) {
       lossy = false;
       ++stats_.pngRects;
       return true;
@@ -374,9 +391,19 @@ bool TileEncoder::EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t
 
 uint32_t TileEncoder::CountColours(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                                    uint32_t limit) {
+  return CountColoursImpl<false>(pixels, stride, x, y, w, h, limit);
+}
+
+// The count grows exactly when a colour appears for the first time in
+// row-major order, so the count at insertion is that colour's palette
+// index: the indexed image comes out of the same pass.
+template <bool kIndices>
+uint32_t TileEncoder::CountColoursImpl(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                       int32_t h, uint32_t limit) {
   if (colourStamp_.empty()) {
     colourStamp_.assign(kColourSlots, 0);
     colourSlot_.assign(kColourSlots, 0);
+    colourIndex_.assign(kColourSlots, 0);
   }
   if (++colourStampNow_ == 0) {
     std::fill(colourStamp_.begin(), colourStamp_.end(), 0);
@@ -385,25 +412,45 @@ uint32_t TileEncoder::CountColours(const uint8_t* pixels, int32_t stride, int32_
   const uint32_t stamp = colourStampNow_;
   uint32_t* stamps = colourStamp_.data();
   uint32_t* colours = colourSlot_.data();
+  uint16_t* indices = colourIndex_.data();
+  uint8_t* out = nullptr;
+  if constexpr (kIndices) {
+    indexBuf_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    palette_.clear();
+    out = indexBuf_.data();
+  }
   uint32_t count = 0;
   for (int32_t row = 0; row < h; ++row) {
     const uint8_t* p = pixels + static_cast<size_t>(y + row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
     uint32_t first;
     std::memcpy(&first, p, 4);
     uint32_t previous = ~(first & 0xFFFFFFu);
+    uint8_t previousIndex = 0;
     for (int32_t col = 0; col < w; ++col, p += 4) {
       uint32_t colour;
       std::memcpy(&colour, p, 4);
       colour &= 0xFFFFFFu;
-      if (colour == previous) continue;
+      if (colour == previous) {
+        if constexpr (kIndices) *out++ = previousIndex;
+        continue;
+      }
       uint32_t slot = (colour * 0xFFFFF9B1u) & (kColourSlots - 1);
       while (stamps[slot] == stamp && colours[slot] != colour) slot = (slot + 1) & (kColourSlots - 1);
       if (stamps[slot] != stamp) {
         stamps[slot] = stamp;
         colours[slot] = colour;
+        indices[slot] = static_cast<uint16_t>(count);
         if (++count > limit) return count;
+        if constexpr (kIndices) {
+          if (count > 256) return count;  // no palette possible
+          palette_.push_back(colour | 0xFF000000u);
+        }
       }
       previous = colour;
+      if constexpr (kIndices) {
+        previousIndex = static_cast<uint8_t>(indices[slot]);
+        *out++ = previousIndex;
+      }
     }
   }
   return count;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class ImageEncoder;
@@ -54,7 +55,7 @@ class TileEncoder {
 
   // What the viewer is believed to show (stride width * 4), and the
   // per-tile lossy ages; for inspection.
-  const std::vector<uint8_t>& Reference() const { return reference_; }
+  const uint8_t* Reference() const { return reference_.get(); }
   const std::vector<uint8_t>& TileStates() const { return state_; }
   int32_t TilesX() const { return tilesX_; }
   int32_t TilesY() const { return tilesY_; }
@@ -72,11 +73,22 @@ class TileEncoder {
   EncoderSettings settings_;
   EncoderStats stats_;
   int32_t width_ = 0, height_ = 0, tilesX_ = 0, tilesY_ = 0;
-  std::vector<uint8_t> reference_;
+  // Left uninitialised on a new size: the full frame that follows writes
+  // every pixel (sent pixels, or zeros where a rectangle failed).
+  std::unique_ptr<uint8_t[]> reference_;
+  size_t referenceSize_ = 0;
+  bool fullFrame_ = false;
   std::vector<uint8_t> state_, dirty_, refine_, stateCopy_;
 
+  template <bool kIndices>
+  uint32_t CountColoursImpl(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                            uint32_t limit);
+
   std::vector<uint32_t> colourStamp_, colourSlot_;
+  std::vector<uint16_t> colourIndex_;
   uint32_t colourStampNow_ = 0;
+  std::vector<uint8_t> indexBuf_;   // palette indices of the last counted rectangle
+  std::vector<uint32_t> palette_;   // its colours in order of first appearance
 
   // Scroll detection scratch, kept between frames.
   std::vector<uint64_t> curHash_, prevHash_;

@@ -121,6 +121,10 @@ bool IsReservedDeviceName(const std::u32string& name) {
   return false;
 }
 
+void TrimTrailingDotsAndSpaces(std::u32string& name) {
+  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -137,7 +141,7 @@ std::string SanitizeFileName(std::string_view raw) {
   for (char32_t& c : name)
     if (c < 0x20 || bad.find(c) != std::u32string_view::npos) c = U'_';
 
-  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+  TrimTrailingDotsAndSpaces(name);
   size_t lead = name.find_first_not_of(U' ');
   name.erase(0, lead == std::u32string::npos ? name.size() : lead);
 
@@ -146,6 +150,8 @@ std::string SanitizeFileName(std::string_view raw) {
 
   Shorten(name, kMaxNameUnits, Utf16Units);
   Shorten(name, kMaxNameBytes, Utf8Bytes);
+  // A cut can end on a dot or space, which other systems drop silently.
+  TrimTrailingDotsAndSpaces(name);
   return EncodeUtf8(name);
 }
 

@@ -646,9 +646,9 @@ struct MainWindow::Impl {
     const QFont& small = fonts.Get(FontRole::Small);
     p.setPen(Qt::NoPen);
     p.setBrush(colors::kCard);
-    p.drawRoundedRect(QRectF(s(20, 80, 400, 28)), s(8), s(8));
-    c.Text({176, 80, 232, 28}, "مرکز: " + clinicName, body, colors::kText, kVCenter | kEllipsis);
-    c.Text({32, 80, 136, 28}, "ClinicID " + clinicId, small, colors::kSecondaryText,
+    p.drawRoundedRect(QRectF(s(20, 78, 400, 26)), s(8), s(8));
+    c.Text({176, 78, 232, 26}, "مرکز: " + clinicName, body, colors::kText, kVCenter | kEllipsis);
+    c.Text({32, 78, 136, 26}, "ClinicID " + clinicId, small, colors::kSecondaryText,
            kVCenter | kEllipsis | kAlignLeft);
     if (view != kViewRequestForm && view != kViewWaiting) return;
 
@@ -941,7 +941,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       // A focused button takes Enter for itself, as in a dialog.
-      if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+      if (auto* b = qobject_cast<QAbstractButton*>(focusWidget());
           b && b->parentWidget() == this && b->isVisible()) {
         b->click();
       } else {

@@ -57,6 +57,10 @@ void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont
                 const QColor& color, unsigned flags) {
   QString t = text;
   t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  // Names in guillemets are isolated so that a Latin name with brackets,
+  // such as "PC (192.168.1.30)", keeps its own order inside the Persian line.
+  t.replace(QChar(0x00AB), QString(QChar(0x00AB)) + QChar(0x2068));
+  t.replace(QChar(0x00BB), QString(QChar(0x2069)) + QChar(0x00BB));
   Qt::Alignment align = Qt::AlignAbsolute;
   if (flags & kAlignCenter)
     align |= Qt::AlignHCenter;

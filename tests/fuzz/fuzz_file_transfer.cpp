@@ -15,6 +15,10 @@ std::string& Folder() {
   static std::string folder = [] {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/ravo-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Folder(), ec);
+    });
     return pattern;
   }();
   return folder;

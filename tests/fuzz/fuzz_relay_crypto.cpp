@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (agent.DeriveKeys(text, RelayRole::Agent) != agent.Ready()) std::abort();
     return 0;
   }
-  static RelayCrypto receiver = [] {
-    RelayCrypto c;
-    return c;
-  }();
+  static RelayCrypto receiver;
   static bool keyed = [] {
     uint8_t k[32] = {7};
     return receiver.SetKeysForTesting(k, k);

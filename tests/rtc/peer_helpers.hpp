@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
@@ -29,7 +32,7 @@ using namespace std::chrono_literals;
 
 inline std::string SourceDir() {
   const char* dir = std::getenv("RAVO_SOURCE_DIR");
-  return dir ? dir : RAVO_SOURCE_DIR_FALLBACK;
+  return dir ? dir : ".";
 }
 
 inline std::string Sha256Hex(const void* data, size_t size) {

@@ -53,7 +53,7 @@ class RoundTrip : public ::testing::Test {
   }
   bool CanvasIs(const Frame& f) { return SameColours(canvas.Pixels(), f.px.data(), size_t(f.w) * f.h); }
   bool ReferenceIsCanvas() {
-    return SameColours(encoder.Reference().data(), canvas.Pixels(), size_t(canvas.Width()) * canvas.Height());
+    return SameColours(encoder.Reference(), canvas.Pixels(), size_t(canvas.Width()) * canvas.Height());
   }
   size_t Bytes() const {
     size_t n = 0;
@@ -123,33 +123,34 @@ TEST_F(RoundTrip, PaddedRowsAndOddSizes) {
 
 TEST_F(RoundTrip, JpegTilesAreRefinedInTheThirdUnchangedFrame) {
   Frame f(320, 240, Rgb(250, 250, 250));
+  Send(f);
   DrawPhoto(f, 64, 64, 64, 64);
   Send(f);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0][0], kScreenJpeg);
   const auto& st = encoder.TileStates();
   EXPECT_EQ(st[4 * 20 + 4], 1) << "photo tile sent as JPEG";
   EXPECT_EQ(st[0], 0) << "flat tile sent as PNG";
-  const int before = MaxChannelError(canvas.Pixels() + (64 * 320 + 64) * 4, f.At(64, 64), 1);
-  (void)before;
+  const int coarse = MaxChannelError(canvas.Pixels(), f.px.data(), f.px.size() / 4);
   for (int unchanged = 1; unchanged <= 2; ++unchanged) {
     Send(f);
     EXPECT_TRUE(msgs.empty()) << "unchanged frame " << unchanged;
   }
   Send(f);
-  ASSERT_FALSE(msgs.empty()) << "third unchanged frame refines";
-  for (const auto& m : msgs) {
-    Rect r = RectOf(m);
-    EXPECT_EQ(r.kind, kScreenJpeg);
-    EXPECT_GE(r.x, 64);
-    EXPECT_LE(r.x + r.w, 128);
-  }
-  EXPECT_EQ(encoder.Stats().refinedRects, msgs.size());
+  ASSERT_EQ(msgs.size(), 1u) << "third unchanged frame refines";
+  Rect r = RectOf(msgs[0]);
+  EXPECT_EQ(r.kind, kScreenJpeg);
+  EXPECT_EQ(std::make_tuple(r.x, r.y, r.w, r.h), std::make_tuple(64, 64, 64, 64));
+  EXPECT_EQ(encoder.Stats().refinedRects, 1u);
   EXPECT_EQ(st[4 * 20 + 4], 0);
+  EXPECT_LT(MaxChannelError(canvas.Pixels(), f.px.data(), f.px.size() / 4), coarse);
   Send(f);
   EXPECT_TRUE(msgs.empty()) << "refined tiles are not sent again";
 }
 
 TEST_F(RoundTrip, RefinementWaitsWhileManyTilesChange) {
   Frame f(640, 480, Rgb(250, 250, 250));
+  Send(f);
   DrawPhoto(f, 0, 0, 32, 32);
   Send(f);
   Send(f);
@@ -192,7 +193,7 @@ TEST_F(RoundTrip, PaletteLimitIs256Colours) {
   for (auto [colours, kind] : std::vector<std::pair<int, uint8_t>>{{256, kScreenPng}, {257, kScreenJpeg}}) {
     Frame f(64, 64);
     for (int i = 0; i < 64 * 64; ++i) {
-      int c = (i / 16) % colours;  // runs of 16: a 24-bit PNG would be tiny
+      int c = (i / 8) % colours;  // runs of 8: a 24-bit PNG would be small
       f.Set(i % 64, i / 64, Rgb(uint8_t(c), uint8_t(c >> 8), 9));
     }
     encoder.Reset();
@@ -288,9 +289,9 @@ TEST_F(RoundTrip, SmallChangesAreNotTakenForScrolling) {
   const Frame doc = MakeDocument(640, 480 + 100);
   Frame a = View(doc, 0, 480);
   Send(a);
-  // 5 rows of tiles changed (too few rows), scrolled content.
+  // 4 rows of tiles changed (too few rows), scrolled content.
   Frame b = a;
-  for (int32_t y = 100; y < 180; ++y) std::memcpy(b.At(0, y), doc.At(0, y + 18), 640 * 4);
+  for (int32_t y = 100; y < 160; ++y) std::memcpy(b.At(0, y), doc.At(0, y + 18), 640 * 4);
   Send(b);
   for (const auto& m : msgs) EXPECT_NE(m[0], kScreenCopy);
   EXPECT_TRUE(CanvasIs(b));
@@ -308,10 +309,17 @@ TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   const auto& st = encoder.TileStates();
   const int32_t tx = encoder.TilesX();
   EXPECT_NE(st[size_t(17) * tx + 13], 0);
-  uint32_t refined = encoder.Stats().refinedRects;
-  for (int i = 0; i < 3; ++i) Send(b);
+  const uint32_t refined = encoder.Stats().refinedRects;
+  bool photoRefined = false;
+  for (int i = 0; i < 3; ++i) {
+    Send(b);
+    for (const auto& m : msgs) {
+      Rect r = RectOf(m);
+      photoRefined |= r.kind == kScreenJpeg && r.x <= 208 && r.x + r.w >= 224 && r.y <= 272 && r.y + r.h >= 288;
+    }
+  }
   EXPECT_GT(encoder.Stats().refinedRects, refined);
-  EXPECT_LE(MaxChannelError(canvas.Pixels(), b.px.data(), b.px.size() / 4), 40);
+  EXPECT_TRUE(photoRefined);
 }
 
 TEST(Canvas, HeaderSizesAndDefaults) {

@@ -33,18 +33,35 @@ struct Frame {
 // 0xAARRGGBB as stored little-endian: B, G, R, A.
 inline uint32_t Rgb(uint8_t r, uint8_t g, uint8_t b) { return 0xFF000000u | (uint32_t(r) << 16) | (uint32_t(g) << 8) | b; }
 
-// Pseudo-glyphs: each character cell gets a random pattern of dark strokes
-// with a grey edge, so every text row differs from the others.
+// Pseudo-glyphs: a fixed set of 64 random 6 x 11 patterns of ink and grey
+// edge pixels, picked at random per character cell, so glyphs repeat as in
+// real text while every text line differs from the others.
+inline const std::vector<uint8_t>& Glyphs() {
+  static const std::vector<uint8_t> g = [] {
+    std::mt19937 rng(99);
+    std::vector<uint8_t> v(64 * 66);
+    for (auto& p : v) {
+      uint32_t r = rng() % 10;
+      p = r < 3 ? 2 : r == 3 ? 1 : 0;
+    }
+    return v;
+  }();
+  return g;
+}
+
 inline void DrawText(Frame& f, int32_t x, int32_t y, int32_t chars, std::mt19937& rng, uint32_t ink = Rgb(20, 20, 20),
                      uint32_t edge = Rgb(140, 140, 140)) {
+  const std::vector<uint8_t>& glyphs = Glyphs();
   for (int32_t c = 0; c < chars; ++c) {
-    if (rng() % 7 == 0) continue;  // spaces
+    uint32_t pick = rng() % 72;
+    if (pick >= 64) continue;  // spaces
+    const uint8_t* g = &glyphs[pick * 66];
     int32_t cx = x + c * 8;
     for (int32_t gy = 0; gy < 11; ++gy)
       for (int32_t gx = 0; gx < 6; ++gx) {
-        uint32_t r = rng() % 10;
-        if (r < 3) f.Set(cx + gx, y + gy, ink);
-        else if (r == 3) f.Set(cx + gx, y + gy, edge);
+        uint8_t v = g[gy * 6 + gx];
+        if (v == 2) f.Set(cx + gx, y + gy, ink);
+        else if (v == 1) f.Set(cx + gx, y + gy, edge);
       }
   }
 }

@@ -1,3 +1,5 @@
+# Built from the source itself: the engine needs only OpenSSL, not the rest
+# of the session library.
 ravo_test(relay_crypto_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_crypto_test.cpp
-  LIBS ravo_session OpenSSL::Crypto)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_crypto_test.cpp ${CMAKE_SOURCE_DIR}/session/relay_crypto.cpp
+  LIBS OpenSSL::Crypto)

@@ -6,7 +6,6 @@
 #include <openssl/kdf.h>
 
 #include <cstring>
-#include <regex>
 
 namespace {
 
@@ -67,7 +66,9 @@ bool OpenText(RelayCrypto& c, const std::vector<std::byte>& frame, std::string* 
 
 TEST(RelayCrypto, BothRolesAgreeAndOpenEachOthersFrames) {
   Session s;
-  EXPECT_TRUE(std::regex_match(s.agent.Sas(), std::regex("[0-9]{3} [0-9]{3}")));
+  const std::string sas = s.agent.Sas();
+  ASSERT_EQ(sas.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(i == 3 ? sas[i] == ' ' : sas[i] >= '0' && sas[i] <= '9') << sas;
   EXPECT_EQ(s.agent.Sas(), s.tech.Sas());
   EXPECT_EQ(s.agent.PublicKeyText().size(), 88u);
 

@@ -56,17 +56,20 @@ class MemoryPipe {
 
  private:
   bool Push(FileMessage m, size_t size) {
+    bool wakeNeeded;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       if (std::holds_alternative<std::vector<std::byte>>(m)) ++binaryMessages_;
+      wakeNeeded = queue_.empty();
       queue_.emplace_back(std::move(m), size);
       size_t now = buffered_ += size;
       size_t seen = maxBuffered_.load();
       while (now > seen && !maxBuffered_.compare_exchange_weak(seen, now)) {
       }
     }
-    wake_.notify_one();
+    // The reader drains the whole queue before it sleeps again.
+    if (wakeNeeded) wake_.notify_one();
     return true;
   }
 

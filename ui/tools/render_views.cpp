@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -137,6 +138,12 @@ const Shot kShots[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The offscreen platform warns on every raise(); the pictures do not care.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QLatin1String("does not support raise"))) return;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (type == QtFatalMsg) std::abort();
+  });
   QApplication app(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: render_views <output folder>\n");

@@ -1,0 +1,172 @@
+// Screen pipeline figures on generated 1920x1080 content, each against a
+// reference measured in the same run:
+//   unchanged-frame check  vs one memcmp of the two buffers   (goal <= 1.5x)
+//   full first frame       vs one JPEG of the whole frame      (goal <= 1.5x)
+//   3-line scroll bytes    with vs without scroll detection    (goal >= 5x fewer)
+//   capture of the root    vs copying the same bytes in memory (needs $DISPLAY)
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/x11_screen.h"
+#include "screen/image_encoder.h"
+#include "screen/tile_encoder.h"
+#include "tests/screen/frames.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+double Once(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Reference and subject run alternately, best of each in microseconds, so
+// that a busy machine disturbs both alike.
+std::pair<double, double> Compare(const std::function<void()>& reference, const std::function<void()>& subject,
+                                  int reps) {
+  double ref = 1e18, sub = 1e18;
+  for (int i = 0; i < reps; ++i) {
+    ref = std::min(ref, Once(reference));
+    sub = std::min(sub, Once(subject));
+  }
+  return {ref, sub};
+}
+
+volatile int g_sink;
+
+struct Content {
+  const char* name;
+  Frame frame;
+};
+
+std::vector<Content> Contents() {
+  std::vector<Content> c;
+  c.push_back({"desktop", MakeDesktop(W, H)});
+  c.push_back({"text", MakeDocument(W, H)});
+  c.push_back({"photo", MakePhoto(W, H)});
+  return c;
+}
+
+void Unchanged(const std::vector<Content>& contents) {
+  std::printf("\nunchanged-frame check (goal <= 1.5x one memcmp)\n");
+  for (const Content& c : contents) {
+    ImageEncoder images;
+    TileEncoder enc(images);
+    ScreenMessageList msgs;
+    for (int i = 0; i < 6; ++i) {  // first frame and refinement done
+      msgs.clear();
+      enc.EncodeFrame(c.frame.px.data(), W, H, W * 4, msgs);
+    }
+    std::vector<uint8_t> copy = c.frame.px;
+    auto [ref, t] = Compare([&] { g_sink = std::memcmp(copy.data(), c.frame.px.data(), copy.size()); },
+                            [&] {
+                              msgs.clear();
+                              g_sink = enc.EncodeFrame(copy.data(), W, H, W * 4, msgs);
+                            },
+                            100);
+    std::printf("  %-8s memcmp %8.0f us  EncodeFrame %8.0f us  ratio %.2fx  (messages %zu)\n", c.name, ref, t, t / ref,
+                msgs.size());
+  }
+}
+
+void FirstFrame(const std::vector<Content>& contents) {
+  std::printf("\nfull first frame (goal <= 1.5x one JPEG of the whole frame, quality 50, 4:2:0)\n");
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = tjAlloc(int(tjBufSize(W, H, TJSAMP_420)));
+  for (const Content& c : contents) {
+    unsigned long jsize = 0;
+    ImageEncoder images;
+    TileEncoder enc(images);
+    ScreenMessageList msgs;
+    size_t bytes = 0;
+    auto [ref, t] = Compare(
+        [&] {
+          jsize = tjBufSize(W, H, TJSAMP_420);
+          tjCompress2(tj, c.frame.px.data(), W, W * 4, H, TJPF_BGRX, &buf, &jsize, TJSAMP_420, 50, TJFLAG_NOREALLOC);
+        },
+        [&] {
+          enc.Reset();
+          msgs.clear();
+          enc.EncodeFrame(c.frame.px.data(), W, H, W * 4, msgs);
+        },
+        20);
+    for (auto& m : msgs) bytes += m.size();
+    int png = 0;
+    for (auto& m : msgs) png += m[0] == 3;
+    std::printf("  %-8s JPEG %8.0f us %8lu B  EncodeFrame %8.0f us %8zu B (%zu rects, %d png)  ratio %.2fx\n", c.name,
+                ref, jsize, t, bytes, msgs.size(), png, t / ref);
+  }
+  tjFree(buf);
+  tjDestroy(tj);
+}
+
+void Scroll() {
+  std::printf("\n3-line scroll of a document (goal >= 5x fewer bytes with detection)\n");
+  const Frame doc = MakeDocument(W, H + 200, 11);
+  const Frame a = View(doc, 0, H), b = View(doc, 54, H);
+  size_t bytesOff = 0;
+  for (bool detect : {false, true}) {
+    ImageEncoder images;
+    EncoderSettings settings;
+    settings.scrollDetection = detect;
+    ScreenMessageList msgs;
+    double best = 1e18;
+    for (int rep = 0; rep < 5; ++rep) {
+      TileEncoder enc(images, settings);
+      ScreenMessageList first;
+      enc.EncodeFrame(a.px.data(), W, H, W * 4, first);
+      msgs.clear();
+      best = std::min(best, Once([&] { enc.EncodeFrame(b.px.data(), W, H, W * 4, msgs); }));
+    }
+    size_t bytes = 0;
+    for (auto& m : msgs) bytes += m.size();
+    std::printf("  detection %-3s %8zu B in %3zu messages, %8.0f us\n", detect ? "on" : "off", bytes, msgs.size(), best);
+    if (!detect)
+      bytesOff = bytes;
+    else
+      std::printf("  ratio %.1fx fewer bytes with detection\n", double(bytesOff) / double(bytes));
+  }
+}
+
+void Capture() {
+  std::printf("\ncapture of the 1920x1080 root window (vs memcpy of the same bytes)\n");
+  if (!std::getenv("DISPLAY")) {
+    std::printf("  skipped: no DISPLAY\n");
+    return;
+  }
+  ScreenCapturer cap;
+  MonitorRect r{0, 0, W, H};
+  if (!cap.Capture(r)) {
+    std::printf("  skipped: capture failed\n");
+    return;
+  }
+  std::vector<uint8_t> src(size_t(W) * H * 4, 7), dst(src.size());
+  auto [ref, t] = Compare(
+      [&] {
+        std::memcpy(dst.data(), src.data(), src.size());
+        g_sink = dst[99];
+      },
+      [&] { g_sink = cap.Capture(r); }, 40);
+  std::printf("  memcpy %8.0f us  Capture %8.0f us (shared memory %s)  ratio %.2fx\n", ref, t,
+              cap.UsesSharedMemory() ? "yes" : "no", t / ref);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<Content> contents = Contents();
+  Unchanged(contents);
+  FirstFrame(contents);
+  Scroll();
+  Capture();
+  return 0;
+}

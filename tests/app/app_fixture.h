@@ -1,0 +1,130 @@
+#pragma once
+// Runs App with its real windows (offscreen) against the scriptable support
+// server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/app.h"
+#include "platform/paths.h"
+#include "support_server/support_server.h"
+#include "ui/main_window.h"
+#include "ui/session_banner.h"
+
+class AppFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs = new TestCerts(*MakeTestCerts());
+    setenv("TMPDIR", certs->dir.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(server.Start(*certs)); }
+  void TearDown() override {
+    if (app) app->Shutdown();
+    app.reset();
+    server.Stop();
+  }
+
+  AgentConfig BaseConfig() const {
+    AgentConfig c;
+    c.serverAddress = "127.0.0.1";
+    c.serverPort = std::to_string(server.Port());
+    c.caFile = certs->caFile;
+    c.clinicId = "C-17";
+    c.clinicName = "درمانگاه نمونه";
+    c.lanPort = 0;
+    return c;
+  }
+
+  void StartApp(AgentConfig config) {
+    AppOptions o;
+    o.config = std::move(config);
+    o.configPaths = ConfigPaths{certs->dir + "/user.ini", certs->dir + "/program.ini", certs->dir};
+    o.elevated = false;
+    o.iceBindAddress = "127.0.0.1";
+    o.dpi = 96;
+    o.verifySettingsCode = [](const std::string& code) { return code == "2468"; };
+    app = std::make_unique<App>(o);
+    ASSERT_TRUE(app->Start());
+  }
+
+  static void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+  bool WaitState(AgentState s, int ms = 15000) {
+    return PumpUntil([&] { return app->State() == s; }, ms, Pump);
+  }
+  std::optional<nlohmann::json> WaitAgent(const std::string& type, int ms = 15000) {
+    return server.WaitAgent(type, ms, Pump);
+  }
+  // Lets queued events of the loop and the network settle.
+  void Settle(int ms = 300) {
+    PumpUntil([] { return false; }, ms, Pump);
+  }
+
+  void ToRegistered(AgentConfig config) {
+    StartApp(std::move(config));
+    ASSERT_TRUE(WaitState(AgentState::Registered));
+  }
+  void ToConsent(const std::string& technician = "علی") {
+    app->Callbacks().sendRequest("  چاپگر کار نمیکند  ");
+    ASSERT_TRUE(WaitAgent("request"));
+    server.Command({{"cmd", "send"},
+                    {"msg", {{"type", "connect-request"}, {"technician", technician}, {"requestNo", 31},
+                             {"iceServers", nlohmann::json::array()}}}});
+    ASSERT_TRUE(WaitState(AgentState::ConsentPending));
+  }
+
+  bool Shows(const std::string& fragment) const {
+    auto texts = app->Window()->DrawnTexts();
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+  }
+  bool ShowsExact(const std::string& text) const {
+    auto texts = app->Window()->DrawnTexts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  // Opens the settings page and unlocks it as a technician would.
+  void OpenUnlockedSettings() {
+    app->Callbacks().openSettings();
+    auto* edit = app->Window()->findChild<QLineEdit*>("editCode");
+    ASSERT_NE(edit, nullptr);
+    edit->setText("2468");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(app->Window(), &enter);
+  }
+  std::vector<std::string> Texts() const { return app->Window()->DrawnTexts(); }
+
+  static std::string ReadLog() {
+    std::ifstream in(LogFilePath());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static TestCerts* certs;
+  SupportServer server;
+  std::unique_ptr<App> app;
+};
+
+inline TestCerts* AppFixture::certs = nullptr;
+
+// One QApplication for the whole binary.
+inline int RunAppTests(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication qapp(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,3 @@
+ravo_test(app_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_flow_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support_server/support_server.cpp
+  LIBS ravo_app LABELS node ENV QT_QPA_PLATFORM=offscreen TIMEOUT 300)

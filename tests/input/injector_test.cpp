@@ -1,0 +1,474 @@
+// The input injector against a real X server (a private Xvfb), with a
+// recording client and a fake process table.
+// gtest first: Xlib's macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <X11/Xlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "input/desktop_spy.h"
+#include "input/input_injector.h"
+#include "input/x_test_client.h"
+#include "input/xvfb_server.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int kScreenWidth = 3840;
+constexpr int kScreenHeight = 1080;
+constexpr int32_t kGeneration = 7;
+
+// Processes of the fake table.
+constexpr int kOwnPid = 1000;
+constexpr int kUserPid = 2001;     // "editor", an ordinary user's
+constexpr int kRootPid = 2002;     // "rootshell", root's
+constexpr int kHiddenPid = 2003;   // not readable
+constexpr int kDesktopPid = 2004;  // "desktop", an ordinary user's
+
+const std::string& TestDisplay() {
+  static std::unique_ptr<XvfbServer> server;
+  static std::string name = [] {
+    // Log lines go to a private folder, where the tests read them.
+    static char folder[] = "/tmp/ravo-input-test-XXXXXX";
+    if (mkdtemp(folder)) setenv("TMPDIR", folder, 1);
+    server = XvfbServer::Start(kScreenWidth, kScreenHeight);
+    return server ? server->DisplayName() : std::string();
+  }();
+  return name;
+}
+
+std::string ReadLog() {
+  std::ifstream in(LogFilePath());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class InjectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestDisplay().empty()) << "Xvfb did not start";
+    client_ = std::make_unique<XTestClient>(TestDisplay());
+    ASSERT_TRUE(client_->ok());
+    // A full-screen window of an ordinary user's program takes the input.
+    background_ = client_->CreateWindow(0, 0, kScreenWidth, kScreenHeight, kUserPid);
+    client_->Focus(background_);
+    client_->DeleteActiveProperty();
+    client_->Drain();
+    logBefore_ = ReadLog().size();
+  }
+
+  std::unique_ptr<InputInjector> MakeInjector(bool elevated, bool restrict, InputInjector::Clock clock = {}) {
+    auto real = OpenX11DesktopInput(TestDisplay().c_str());
+    EXPECT_TRUE(real);
+    auto spy = std::make_unique<DesktopSpy>(std::move(real));
+    spy_ = spy.get();
+    std::map<int, FakeProcessTable::Entry> table = {
+        {kUserPid, {1000, "editor"}}, {kRootPid, {0, "rootshell"}}, {kDesktopPid, {1000, "desktop"}}};
+    auto processes = std::make_unique<FakeProcessTable>(kOwnPid, elevated ? 0 : 1000, table);
+    auto injector = std::make_unique<InputInjector>(std::move(spy), std::move(processes), elevated, std::move(clock));
+    injector->SetGeneration(kGeneration);
+    injector->SetPermissions(true, true, restrict);
+    return injector;
+  }
+
+  std::string NewLog() { return ReadLog().substr(logBefore_); }
+
+  std::unique_ptr<XTestClient> client_;
+  Window background_ = 0;
+  DesktopSpy* spy_ = nullptr;
+  size_t logBefore_ = 0;
+};
+
+TEST_F(InjectorTest, MovesLandOnTheMappedPixel) {
+  struct Case {
+    MonitorRect rect;
+    const char* message;
+    int x, y;
+  } cases[] = {
+      // A 1920 x 1080 monitor right of the primary one.
+      {{1920, 0, 3840, 1080}, R"({"t":"mm","x":1,"y":1})", 3839, 1079},
+      {{1920, 0, 3840, 1080}, R"({"t":"mm","x":0,"y":0})", 1920, 0},
+      {{1920, 0, 3840, 1080}, R"({"t":"mm","x":0.5,"y":0.5})", 2880, 540},  // 959.5 and 539.5 round up
+      {{0, 0, 1920, 1080}, R"({"t":"mm","x":1,"y":0})", 1919, 0},
+      // Nothing captured yet: the whole screen.
+      {{}, R"({"t":"mm","x":1,"y":1})", 3839, 1079},
+      {{}, R"({"t":"mm","x":0.5,"y":0.25})", 1920, 270},  // 1919.5 -> 1920, 269.5 -> 270
+      {{100, 50, 1124, 818}, R"({"t":"mm","x":0.25,"y":0.75})", 356, 625},
+      {{10, 10, 11, 11}, R"({"t":"mm","x":0.7,"y":0.3})", 10, 10},
+      {{1920, 0, 3840, 1080}, R"({"t":"md","b":0,"x":1,"y":0})", 3839, 0},
+      {{1920, 0, 3840, 1080}, R"({"t":"mu","b":0,"x":0,"y":1})", 1920, 1079},
+  };
+  auto injector = MakeInjector(false, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    injector->SetCaptureRect(c.rect);
+    spy_->calls.clear();
+    EXPECT_FALSE(injector->Handle(c.message, kGeneration));
+    ASSERT_FALSE(spy_->calls.empty());
+    EXPECT_EQ(spy_->calls.front(), "move " + std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_TRUE(client_->WaitPointer(c.x, c.y));
+  }
+}
+
+TEST_F(InjectorTest, ButtonsAndWheelReachTheWindowUnderThePointer) {
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({1920, 0, 3840, 1080});
+  const char* messages[] = {
+      R"({"t":"md","b":0,"x":0.5,"y":0.5})", R"({"t":"mu","b":0,"x":0.5,"y":0.5})",
+      R"({"t":"md","b":1,"x":0.5,"y":0.5})", R"({"t":"mu","b":1,"x":0.5,"y":0.5})",
+      R"({"t":"md","b":2,"x":0.5,"y":0.5})", R"({"t":"mu","b":2,"x":0.5,"y":0.5})",
+      R"({"t":"wh","d":120})",               R"({"t":"wh","d":-120})",
+  };
+  for (const char* m : messages) EXPECT_FALSE(injector->Handle(m, kGeneration)) << m;
+
+  std::vector<std::pair<int, unsigned>> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : client_->WaitEvents(1, std::chrono::milliseconds(200))) {
+      if (e.type == ButtonPress || e.type == ButtonRelease) {
+        seen.emplace_back(e.type, e.detail);
+        EXPECT_EQ(e.x, 2880);
+        EXPECT_EQ(e.y, 540);
+      }
+    }
+  }
+  std::vector<std::pair<int, unsigned>> expected = {
+      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 2}, {ButtonRelease, 2}, {ButtonPress, 3},
+      {ButtonRelease, 3}, {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 5}, {ButtonRelease, 5},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(injector->HeldButtons().empty());
+}
+
+// Each name must press the physical key of that name; XKB's key names
+// describe the same physical positions, independently of our tables.
+TEST_F(InjectorTest, EveryKeyNamePressesItsPhysicalKey) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  const char* rowQ = "QWERTYUIOP";
+  const char* rowA = "ASDFGHJKL";
+  const char* rowZ = "ZXCVBNM";
+  auto pos = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  for (int i = 0; rowQ[i]; ++i) keys.push_back({std::string("Key") + rowQ[i], "AD" + pos(i + 1)});
+  for (int i = 0; rowA[i]; ++i) keys.push_back({std::string("Key") + rowA[i], "AC" + pos(i + 1)});
+  for (int i = 0; rowZ[i]; ++i) keys.push_back({std::string("Key") + rowZ[i], "AB" + pos(i + 1)});
+  for (int d = 1; d <= 9; ++d) keys.push_back({"Digit" + std::to_string(d), "AE" + pos(d)});
+  keys.push_back({"Digit0", "AE10"});
+  for (int d = 0; d <= 9; ++d) keys.push_back({"Numpad" + std::to_string(d), "KP" + std::to_string(d)});
+  for (int f = 1; f <= 24; ++f) keys.push_back({"F" + std::to_string(f), "FK" + pos(f)});
+  std::vector<std::pair<std::string, std::string>> singles = {
+      {"Enter", "RTRN"},         {"NumpadEnter", "KPEN"},   {"Escape", "ESC"},         {"Backspace", "BKSP"},
+      {"Tab", "TAB"},            {"Space", "SPCE"},         {"Minus", "AE11"},         {"Equal", "AE12"},
+      {"BracketLeft", "AD11"},   {"BracketRight", "AD12"},  {"Backslash", "BKSL"},     {"Semicolon", "AC10"},
+      {"Quote", "AC11"},         {"Backquote", "TLDE"},     {"Comma", "AB08"},         {"Period", "AB09"},
+      {"Slash", "AB10"},         {"IntlBackslash", "LSGT"}, {"CapsLock", "CAPS"},      {"ScrollLock", "SCLK"},
+      {"NumLock", "NMLK"},       {"Pause", "PAUS"},         {"PrintScreen", "PRSC"},   {"ShiftLeft", "LFSH"},
+      {"ShiftRight", "RTSH"},    {"ControlLeft", "LCTL"},   {"ControlRight", "RCTL"},  {"AltLeft", "LALT"},
+      {"AltRight", "RALT"},      {"MetaLeft", "LWIN"},      {"MetaRight", "RWIN"},     {"ContextMenu", "COMP"},
+      {"Insert", "INS"},         {"Delete", "DELE"},        {"Home", "HOME"},          {"End", "END"},
+      {"PageUp", "PGUP"},        {"PageDown", "PGDN"},      {"ArrowUp", "UP"},         {"ArrowDown", "DOWN"},
+      {"ArrowLeft", "LEFT"},     {"ArrowRight", "RGHT"},    {"NumpadDivide", "KPDV"},  {"NumpadMultiply", "KPMU"},
+      {"NumpadSubtract", "KPSU"}, {"NumpadAdd", "KPAD"},    {"NumpadDecimal", "KPDL"},
+  };
+  keys.insert(keys.end(), singles.begin(), singles.end());
+  ASSERT_EQ(keys.size(), 117u);
+
+  auto injector = MakeInjector(false, false);
+  for (const auto& [name, xkbName] : keys) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(injector->Handle(R"({"t":"kd","c":")" + name + R"("})", kGeneration));
+    EXPECT_FALSE(injector->Handle(R"({"t":"ku","c":")" + name + R"("})", kGeneration));
+    auto events = client_->WaitEvents(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, KeyPress);
+    EXPECT_EQ(events[1].type, KeyRelease);
+    EXPECT_EQ(events[0].detail, events[1].detail);
+    EXPECT_EQ(client_->KeyName(events[0].detail), xkbName);
+  }
+  EXPECT_TRUE(injector->HeldKeys().empty());
+}
+
+TEST_F(InjectorTest, ReleaseAllLetsGoOfHeldKeysAndButtons) {
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, 1920, 1080});
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"ShiftLeft"})", kGeneration));
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"ControlRight"})", kGeneration));
+  // Enter and NumpadEnter share a virtual key but are two keys on X.
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"NumpadEnter"})", kGeneration));
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"Enter"})", kGeneration));
+  ASSERT_FALSE(injector->Handle(R"({"t":"ku","c":"Enter"})", kGeneration));
+  ASSERT_FALSE(injector->Handle(R"({"t":"md","b":2,"x":0,"y":0})", kGeneration));
+  EXPECT_EQ(injector->HeldKeys(), (std::vector<uint16_t>{13, 160, 163}));
+  EXPECT_EQ(injector->HeldButtons(), (std::vector<int>{2}));
+  client_->WaitEvents(6);
+
+  spy_->calls.clear();
+  injector->ReleaseAll();
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 104 up", "key 50 up", "key 105 up", "button 3 up"}));
+  auto events = client_->WaitEvents(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].type, KeyRelease);
+  EXPECT_EQ(events[1].detail, 50u);  // Shift_L
+  EXPECT_EQ(events[3].type, ButtonRelease);
+  EXPECT_EQ(events[3].detail, 3u);
+  EXPECT_TRUE(injector->HeldKeys().empty());
+  EXPECT_TRUE(injector->HeldButtons().empty());
+
+  // The ended session's input is refused from now on.
+  spy_->calls.clear();
+  EXPECT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  EXPECT_TRUE(spy_->calls.empty());
+}
+
+TEST_F(InjectorTest, WithdrawnPermissionReleasesWhatItHeld) {
+  auto injector = MakeInjector(false, false);
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"ShiftLeft"})", kGeneration));
+  ASSERT_FALSE(injector->Handle(R"({"t":"md","b":0,"x":0.5,"y":0.5})", kGeneration));
+  spy_->calls.clear();
+  injector->SetPermissions(true, false, false);
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 50 up"}));
+  injector->SetPermissions(false, false, false);
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 50 up", "button 1 up"}));
+}
+
+TEST_F(InjectorTest, IgnoredMessagesSendNothing) {
+  struct Case {
+    std::string message;
+    bool sent;
+    int32_t generation = kGeneration;
+    bool mouse = true;
+    bool keyboard = true;
+  } cases[] = {
+      {R"({"t":"mm","x":0.5,"y":0.5})", true},
+      {R"({"t":"mm","x":0.5,"y":0.5})", false, 6},  // an earlier session's
+      {R"({"t":"mm","x":0.5,"y":0.5})", false, 0},
+      {R"({"t":"mm","x":0.5,"y":0.5})", false, kGeneration, false, true},
+      {R"({"t":"kd","c":"KeyA"})", false, kGeneration, true, false},
+      {R"({"t":"ku","c":"KeyA"})", false, kGeneration, true, false},
+      {R"({"t":"mm","x":0.5,"y":0.5})", true, kGeneration, true, false},
+      {R"({"t":"kd","c":"KeyA"})", true, kGeneration, false, true},
+      {R"({"t":"mm","x":0.5)", false},
+      {R"([{"t":"mm","x":0.5,"y":0.5}])", false},
+      {R"("mm")", false},
+      {"", false},
+      {R"({"x":0.5,"y":0.5})", false},
+      {R"({"t":5,"x":0.5,"y":0.5})", false},
+      {R"({"t":"MM","x":0.5,"y":0.5})", false},
+      {R"({"t":"mx","x":0.5,"y":0.5})", false},
+      {R"({"t":"mm","x":1.2,"y":0.5})", false},
+      {R"({"t":"mm","x":-0.1,"y":0.5})", false},
+      {R"({"t":"mm","x":0.5})", false},
+      {R"({"t":"mm","x":"0.5","y":0.5})", false},
+      {R"({"t":"mm","x":true,"y":0.5})", false},
+      {R"({"t":"mm","x":null,"y":0.5})", false},
+      {R"({"t":"mm","x":0.5,"y":1e400})", false},
+      {R"({"t":"mm","x":1,"y":0})", true},
+      {R"({"t":"md","b":3,"x":0.5,"y":0.5})", false},
+      {R"({"t":"md","b":-1,"x":0.5,"y":0.5})", false},
+      {R"({"t":"md","b":"0","x":0.5,"y":0.5})", false},
+      {R"({"t":"md","x":0.5,"y":0.5})", false},
+      {R"({"t":"md","b":0,"y":0.5})", false},
+      {R"({"t":"md","b":2.9,"x":0.5,"y":0.5})", true},
+      {R"({"t":"mu","b":-0.9,"x":0.5,"y":0.5})", true},
+      {R"({"t":"wh","d":240})", false},
+      {R"({"t":"wh","d":119.9})", false},
+      {R"({"t":"wh","d":"120"})", false},
+      {R"({"t":"wh"})", false},
+      {R"({"t":"wh","d":-120.5})", true},
+      {R"({"t":"kd","c":"keya"})", false},
+      {R"({"t":"kd","c":65})", false},
+      {R"({"t":"kd"})", false},
+      {R"({"t":"ku","c":"KeyA "})", false},
+      // Shapes outside the parser's fast path read the same.
+      {R"({"t":"m\u006d","x":0.5,"y":0.5})", true},
+      {R"( { "t" : "mm" , "x" : 5e-1 , "y" : 0.5 } )", true},
+      {R"({"t":"mm","x":0.5,"y":0.5,"z":{"a":[1,2]},"n":null})", true},
+      {R"({"t":"mm","x":2,"x":0.5,"y":0.5})", true},  // the last of a name counts
+      {R"({"t":"mm","x":0.5,"y":0.5,"x":2})", false},
+      {R"({"t":"mm","x":0.5,"y":0.5,"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})", true},
+      {R"({"t":"mm","x":1e-400,"y":0.5})", true},
+      {R"({"t":"mm","x":0.5,"y":0.5} x)", false},
+      {R"({"t":"mm","x":0.5,"y":0.5,})", false},
+      {R"({"t":"mm","x":.5,"y":0.5})", false},
+      {R"({"t":"mm","x":0.5,"y":01})", false},
+      {"{\"t\":\"kd\",\"c\":\"Key\xff\"}", false},
+      {"\xef\xbb\xbf{\"t\":\"mm\",\"x\":0.5,\"y\":0.5}", true},  // a byte-order mark is allowed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " generation " + std::to_string(c.generation));
+    auto injector = MakeInjector(false, false);
+    injector->SetPermissions(c.mouse, c.keyboard, false);
+    EXPECT_FALSE(injector->Handle(c.message, c.generation));
+    EXPECT_EQ(!spy_->calls.empty(), c.sent);
+    injector->ReleaseAll();
+  }
+}
+
+// --- Windows of a higher level -------------------------------------------
+
+TEST_F(InjectorTest, ElevatedWithoutAdminHoldsBackInputForRootWindows) {
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window own = client_->CreateWindow(600, 100, 400, 300, kOwnPid);
+  client_->Focus(root);
+  auto injector = MakeInjector(true, true);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  EXPECT_TRUE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.0781,"y":0.2315})", kGeneration));  // (300, 250)
+  EXPECT_TRUE(spy_->calls.empty());
+  // Moving over the window is harmless and goes out; the wheel there does not.
+  EXPECT_FALSE(injector->Handle(R"({"t":"mm","x":0.0781,"y":0.2315})", kGeneration));
+  ASSERT_TRUE(client_->WaitPointer(300, 250));
+  EXPECT_TRUE(injector->Handle(R"({"t":"wh","d":120})", kGeneration));
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"move 300,250"}));
+  // Releases always go out.
+  spy_->calls.clear();
+  EXPECT_FALSE(injector->Handle(R"({"t":"ku","c":"KeyA"})", kGeneration));
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 38 up"}));
+
+  // The agent's own windows and ordinary ones are fine.
+  for (Window w : {own, background_}) {
+    client_->Focus(w);
+    spy_->calls.clear();
+    EXPECT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+    EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 38 down"}));
+  }
+  injector->ReleaseAll();
+}
+
+TEST_F(InjectorTest, NotElevatedReportsRootWindowsAndHoldsInputBack) {
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  client_->Focus(root);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  EXPECT_TRUE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  // A click straight into the root window is not switched away from.
+  EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.0781,"y":0.2315})", kGeneration));  // (300, 250)
+  EXPECT_TRUE(injector->Handle(R"({"t":"mm","x":0.5,"y":0.5})", kGeneration));
+  EXPECT_TRUE(injector->Handle(R"({"t":"kd","c":"KeyB"})", kGeneration));
+  EXPECT_TRUE(spy_->calls.empty());
+  EXPECT_EQ(client_->FocusedWindow(), root);
+  EXPECT_TRUE(injector->HeldButtons().empty());
+  // Logged once per blocking window.
+  EXPECT_EQ(CountOf(NewLog(), "input blocked by Windows: foreground window of rootshell runs at a higher level"), 1u);
+}
+
+TEST_F(InjectorTest, ElevatedWithAdminReachesRootButReportsUnreadable) {
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window hidden = client_->CreateWindow(600, 100, 400, 300, kHiddenPid);
+  auto injector = MakeInjector(true, false);
+
+  client_->Focus(root);
+  EXPECT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 38 down"}));
+
+  client_->Focus(hidden);
+  spy_->calls.clear();
+  EXPECT_TRUE(injector->Handle(R"({"t":"kd","c":"KeyB"})", kGeneration));
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"key 56 down"}));
+  EXPECT_EQ(CountOf(NewLog(), "foreground window of pid 2003 runs at a higher level"), 1u);
+  injector->ReleaseAll();
+}
+
+TEST_F(InjectorTest, WheelIsCheckedAgainstTheWindowUnderThePointer) {
+  client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+  ASSERT_FALSE(injector->Handle(R"({"t":"mm","x":0.0781,"y":0.2315})", kGeneration));  // over the root window
+  ASSERT_TRUE(client_->WaitPointer(300, 250));
+  spy_->calls.clear();
+  EXPECT_TRUE(injector->Handle(R"({"t":"wh","d":-120})", kGeneration));
+  EXPECT_TRUE(spy_->calls.empty());
+
+  ASSERT_FALSE(injector->Handle(R"({"t":"mm","x":0.5,"y":0.5})", kGeneration));
+  ASSERT_TRUE(client_->WaitPointer(1920, 540));
+  spy_->calls.clear();
+  EXPECT_FALSE(injector->Handle(R"({"t":"wh","d":-120})", kGeneration));
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"button 5 down", "button 5 up"}));
+}
+
+TEST_F(InjectorTest, MovesAreCheckedAtMostEvery500Ms) {
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  client_->Focus(root);
+  uint64_t now = 10000;
+  auto injector = MakeInjector(false, false, [&now] { return now; });
+  const char* move = R"({"t":"mm","x":0.5,"y":0.5})";
+  struct Step {
+    uint64_t at;
+    bool blocked;
+  } steps[] = {{10000, true}, {10100, false}, {10499, false}, {10500, true}, {10600, false}, {11200, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    now = s.at;
+    spy_->calls.clear();
+    EXPECT_EQ(injector->Handle(move, kGeneration), s.blocked);
+    EXPECT_EQ(spy_->calls.empty(), s.blocked);
+  }
+}
+
+TEST_F(InjectorTest, ClickSwitchesAwayFromRootForegroundWithoutWindowManager) {
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window editor = client_->CreateWindow(1000, 100, 400, 300, kUserPid);
+  client_->Focus(root);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  // (1200, 250) lies in the editor.
+  EXPECT_FALSE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  EXPECT_EQ(client_->FocusedWindow(), editor);
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"move 1200,250", "button 1 down"}));
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> switched to editor"), 1u);
+  injector->ReleaseAll();
+}
+
+TEST_F(InjectorTest, ClickSwitchesThroughTheWindowManager) {
+  FakeWindowManager wm(TestDisplay());
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window editor = client_->CreateWindow(1000, 100, 400, 300, kUserPid);
+  client_->SetActiveProperty(root);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  EXPECT_FALSE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  EXPECT_GE(wm.Requests(), 1);
+  EXPECT_EQ(spy_->calls, (std::vector<std::string>{"move 1200,250", "button 1 down"}));
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> switched to editor"), 1u);
+  (void)editor;
+  injector->ReleaseAll();
+}
+
+TEST_F(InjectorTest, RefusedSwitchFallsBackToTheDesktopWindow) {
+  FakeWindowManager wm(TestDisplay());
+  Window desktop = client_->CreateWindow(0, 0, kScreenWidth, kScreenHeight, kDesktopPid);
+  client_->SetDesktopType(desktop);
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window editor = client_->CreateWindow(1000, 100, 400, 300, kUserPid);
+  client_->SetActiveProperty(root);
+  wm.Refuse(editor);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  EXPECT_FALSE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> switched to desktop"), 1u);
+  injector->ReleaseAll();
+
+  // With the desktop refused as well, the click stays held back.
+  client_->SetActiveProperty(root);
+  wm.Refuse(desktop);
+  injector->SetGeneration(kGeneration);
+  spy_->calls.clear();
+  EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  EXPECT_TRUE(spy_->calls.empty());
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> could not switch"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+ravo_test(input_support_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/support_test.cpp
+  LIBS ravo_input)

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/ctrl_router.h"
+#include "session/fingerprint_code.h"
+#include "session/ice_url.h"
+
+namespace {
+
+const char* kFpA = "a=fingerprint:sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+const char* kFpB = "a=fingerprint:sha-256 10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE";
+
+std::string Sdp(const std::string& fingerprintLine) {
+  return "v=0\r\no=rtc 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + fingerprintLine +
+         "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+}
+
+TEST(FingerprintCode, SymmetricAndCaseInsensitive) {
+  std::string a = Sdp(kFpA), b = Sdp(kFpB);
+  std::string code = FingerprintCode(a, b);
+  ASSERT_EQ(code.size(), 7u);
+  EXPECT_EQ(code[3], ' ');
+  EXPECT_EQ(code, FingerprintCode(b, a));
+
+  std::string lower = kFpA;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  lower.replace(0, 14, "A=FINGERPRINT:");  // prefix compared ignoring case
+  // Leading blanks, LF-only endings and trailing CR/space still count.
+  std::string odd = "v=0\n  " + lower + " \r\t\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n";
+  EXPECT_EQ(FingerprintCode(odd, b), code);
+}
+
+TEST(FingerprintCode, KnownDigest) {
+  // SHA-256("sha-256 X\nsha-256 Y") starts 87fbf35a; 0x87fbf35a mod 10^6 = 435994.
+  EXPECT_EQ(FingerprintCode(Sdp("a=fingerprint:sha-256 x"), Sdp("a=fingerprint:SHA-256 Y")), "435 994");
+}
+
+TEST(FingerprintCode, PlaceholderWhenFewerThanTwoDistinct) {
+  EXPECT_EQ(FingerprintCode(Sdp(kFpA), Sdp(kFpA)), "------");
+  EXPECT_EQ(FingerprintCode(Sdp(kFpA), "v=0\r\n"), "------");
+  EXPECT_EQ(FingerprintCode(Sdp("a=fingerprint:sha-256"), Sdp(kFpB)), "------");  // no value
+  EXPECT_EQ(FingerprintCode("", ""), "------");
+}
+
+struct IceCase {
+  const char* url;
+  const char* user;
+  bool present;
+  const char* host;
+  int port;
+  bool turn;
+};
+
+TEST(IceUrl, Table) {
+  const IceCase cases[] = {
+      {"stun:stun.example.org:19302", "", true, "stun.example.org", 19302, false},
+      {"stun:stun.example.org", "", true, "stun.example.org", 3478, false},
+      {"turn:turn.example.org:3479", "u", true, "turn.example.org", 3479, true},
+      {"turn:turn.example.org?transport=udp", "u", true, "turn.example.org", 3478, true},
+      {"turn:turn.example.org:3478?transport=tcp", "u", false, "", 0, false},
+      {"turns:turn.example.org:5349", "u", false, "", 0, false},
+      {"turn:turn.example.org", "", false, "", 0, false},
+      {"stun:", "", false, "", 0, false},
+      {"nocolon", "", false, "", 0, false},
+      {"http:host:80", "", false, "", 0, false},
+      {"stun:[::1]:3478", "", true, "[::1]:3478", 3478, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    IceServerSpec spec{{c.url}, c.user, "secret"};
+    auto server = ParseIceUrl(c.url, spec);
+    ASSERT_EQ(server.has_value(), c.present);
+    if (!server) continue;
+    EXPECT_EQ(server->hostname, c.host);
+    EXPECT_EQ(server->port, c.port);
+    EXPECT_EQ(server->type == rtc::IceServer::Type::Turn, c.turn);
+    if (c.turn) {
+      EXPECT_EQ(server->username, c.user);
+      EXPECT_EQ(server->password, "secret");
+    }
+  }
+}
+
+TEST(IceUrl, BadPortSkipsOnlyThatUrl) {
+  EXPECT_ANY_THROW(ParseIceUrl("stun:host:abc", IceServerSpec{}));
+  EXPECT_ANY_THROW(ParseIceUrl("stun:host:99999999999", IceServerSpec{}));
+  std::vector<IceServerSpec> specs = {{{"stun:a:abc", "stun:b:1000"}, "", ""}, {{"stun:c"}, "", ""}};
+  auto servers = BuildIceServers(specs);
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].hostname, "b");
+  EXPECT_EQ(servers[1].hostname, "c");
+}
+
+TEST(CtrlRouter, FastPathNeedsTheExactCompactMarker) {
+  for (const char* kind : {"mm", "md", "mu", "wh", "kd", "ku"})
+    EXPECT_TRUE(IsInputMessage(std::string(R"({"t":")") + kind + R"(","x":1})")) << kind;
+  EXPECT_FALSE(IsInputMessage(R"({"t": "mm","x":1})"));
+  EXPECT_FALSE(IsInputMessage(R"({"t":"ack","id":1})"));
+}
+
+struct CtrlCase {
+  const char* text;
+  CtrlCommand::Kind kind;
+  long long value;
+};
+
+TEST(CtrlRouter, DispatchTable) {
+  using K = CtrlCommand::Kind;
+  const CtrlCase cases[] = {
+      {R"({"t":"ack","id":7})", K::Ack, 7},
+      {R"({"t":"ack","id":-1})", K::None, 0},
+      {R"({"t":"ack","id":1.5})", K::None, 0},
+      {R"({"t":"ack","id":"3"})", K::None, 0},
+      {R"({"t":"monitor","i":-1})", K::Monitor, -1},
+      {R"({"t":"monitor","i":15})", K::Monitor, 15},
+      {R"({"t":"monitor","i":16})", K::Dropped, 0},
+      {R"({"t":"monitor","i":-2})", K::Dropped, 0},
+      {R"({"t":"monitor","i":"1"})", K::None, 0},
+      {R"({"t":"quality","q":2})", K::Quality, 2},
+      {R"({"t":"quality","q":3})", K::Dropped, 0},
+      {R"({"t":"clip","text":"say \"ack\" now"})", K::Clip, 0},
+      {R"({"t":"clip","text":5})", K::Dropped, 0},
+      {R"({"t": "mm","x":1})", K::None, 0},
+      {R"(["ack"])", K::None, 0},
+      {R"(not json "quality")", K::None, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CtrlCommand cmd = ParseCtrlCommand(c.text);
+    EXPECT_EQ(cmd.kind, c.kind);
+    if (c.kind == K::Ack) EXPECT_EQ(cmd.ackId, static_cast<uint32_t>(c.value));
+    if (c.kind == K::Monitor) EXPECT_EQ(cmd.monitor, c.value);
+    if (c.kind == K::Quality) EXPECT_EQ(cmd.quality, c.value);
+  }
+  EXPECT_EQ(ParseCtrlCommand(R"({"t":"clip","text":"say \"ack\" now"})").clipText, "say \"ack\" now");
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+ravo_test(session_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_units_test.cpp
+  LIBS ravo_session)
