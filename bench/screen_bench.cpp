@@ -3,6 +3,7 @@
 //   unchanged-frame check  vs one memcmp of the two buffers   (goal <= 1.5x)
 //   full first frame       vs one JPEG of the whole frame      (goal <= 1.5x)
 //   3-line scroll bytes    with vs without scroll detection    (goal >= 5x fewer)
+//   colour count           red-only ramp vs grey ramp          (about 1x)
 //   capture of the root    vs copying the same bytes in memory (needs $DISPLAY)
 #include <turbojpeg.h>
 
@@ -137,6 +138,21 @@ void Scroll() {
   }
 }
 
+void ColourCount() {
+  std::printf("\ncolour count of a 256x256 ramp of 256 colours (red only vs grey; goal: about 1x)\n");
+  ImageEncoder images;
+  TileEncoder enc(images);
+  Frame grey(256, 256), red(256, 256);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      grey.Set(x, y, Rgb(uint8_t(x), uint8_t(x), uint8_t(x)));
+      red.Set(x, y, Rgb(uint8_t(x), 40, 40));
+    }
+  auto [g, r] = Compare([&] { g_sink = int(enc.CountColours(grey.px.data(), grey.Stride(), 0, 0, 256, 256, 256)); },
+                        [&] { g_sink = int(enc.CountColours(red.px.data(), red.Stride(), 0, 0, 256, 256, 256)); }, 50);
+  std::printf("  grey %6.0f us  red %6.0f us  ratio %.2fx\n", g, r, r / g);
+}
+
 void Capture() {
   std::printf("\ncapture of the 1920x1080 root window (vs memcpy of the same bytes)\n");
   if (!std::getenv("DISPLAY")) {
@@ -167,6 +183,7 @@ int main() {
   Unchanged(contents);
   FirstFrame(contents);
   Scroll();
+  ColourCount();
   Capture();
   return 0;
 }

@@ -57,7 +57,7 @@ double EngineTransfer(const std::string& source, const std::string& folder) {
 
 int main(int argc, char** argv) {
   const size_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   TempDir dir;
   std::string data = RandomBytes(size, 7);
   WriteFile(dir / "source.bin", data);

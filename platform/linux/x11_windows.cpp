@@ -202,8 +202,9 @@ void X11DesktopInput::RequestActive(Window target) {
 }
 
 bool X11DesktopInput::WaitForForeground(WindowId w) {
-  // The window manager answers asynchronously; give it a moment.
-  for (int i = 0; i < 20; ++i) {
+  // The window manager answers asynchronously; give it a moment (a loaded
+  // machine may need a few hundred milliseconds).
+  for (int i = 0; i < 50; ++i) {
     if (ForegroundWindow() == w) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

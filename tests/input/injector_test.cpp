@@ -314,6 +314,30 @@ TEST_F(InjectorTest, IgnoredMessagesSendNothing) {
 
 // --- Windows of a higher level -------------------------------------------
 
+TEST_F(InjectorTest, WindowQueriesLookInsideWindowManagerFrames) {
+  // frame (no pid) > application window (WM_STATE, pid) > a widget.
+  Window frame = client_->CreateWindow(100, 100, 400, 300, 0);
+  Window app = client_->CreateChild(frame, 5, 20, 390, 275, kRootPid, true);
+  Window widget = client_->CreateChild(app, 10, 10, 50, 50, 0, false);
+  auto desktop = OpenX11DesktopInput(TestDisplay().c_str());
+  ASSERT_TRUE(desktop);
+  WindowId at = desktop->WindowAt({100 + 5 + 10 + 1, 100 + 20 + 10 + 1});
+  EXPECT_EQ(at, widget);
+  EXPECT_EQ(desktop->TopLevel(at), app);
+  EXPECT_EQ(desktop->TopLevel(frame), app);
+  EXPECT_EQ(desktop->WindowPid(widget), kRootPid);
+  EXPECT_EQ(desktop->WindowPid(frame), kRootPid);
+  EXPECT_EQ(desktop->WindowAt({50, 50}), background_);
+  EXPECT_EQ(desktop->WindowPid(background_), kUserPid);
+  // Focus inside the application counts as the application in front.
+  client_->Focus(widget);
+  EXPECT_EQ(desktop->ForegroundWindow(), app);
+  // A window that is gone answers nothing, without an X error ending us.
+  client_->DestroyWindow(frame);
+  EXPECT_EQ(desktop->WindowPid(widget), 0);
+  EXPECT_EQ(desktop->TopLevel(widget), 0u);
+}
+
 TEST_F(InjectorTest, ElevatedWithoutAdminHoldsBackInputForRootWindows) {
   Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
   Window own = client_->CreateWindow(600, 100, 400, 300, kOwnPid);

@@ -42,6 +42,20 @@ Window XTestClient::CreateWindow(int x, int y, int width, int height, int pid) {
   return w;
 }
 
+Window XTestClient::CreateChild(Window parent, int x, int y, int width, int height, int pid, bool managed) {
+  Window w = XCreateSimpleWindow(display_, parent, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                 0, 0);
+  if (pid > 0) SetWindowProperty(display_, w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(pid));
+  if (managed) {
+    Atom state = XInternAtom(display_, "WM_STATE", False);
+    unsigned long value[2] = {NormalState, None};
+    XChangeProperty(display_, w, state, state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(value), 2);
+  }
+  XMapWindow(display_, w);
+  XSync(display_, False);
+  return w;
+}
+
 void XTestClient::SetDesktopType(Window w) {
   Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
   Atom desktop = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);

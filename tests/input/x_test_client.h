@@ -28,6 +28,9 @@ class XTestClient {
   // A mapped, override-redirect window that records input. pid 0: no
   // _NET_WM_PID.
   Window CreateWindow(int x, int y, int width, int height, int pid);
+  // A child window, as a reparenting window manager puts an application's
+  // window into its frame (with WM_STATE when `managed`).
+  Window CreateChild(Window parent, int x, int y, int width, int height, int pid, bool managed);
   void SetDesktopType(Window w);
   void DestroyWindow(Window w);
   void Focus(Window w);
