@@ -9,6 +9,9 @@
 #include "app/app_texts.h"
 #include "app/screen_link.h"
 #include "app/ui_dispatch.h"
+#include "input/admin_notice.h"
+#include "input/input_injector.h"
+#include "platform/clock.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
@@ -83,6 +86,8 @@ bool App::Start() {
   if (elevated) config.runAsAdmin = true;
 
   dispatcher = std::make_unique<UiDispatcher>();
+  if (!options.noInput) input = InputInjector::CreateForDisplay(elevated);
+  adminNotice = std::make_unique<AdminNoticeGate>();
   callbacks = MakeCallbacks();
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
@@ -345,6 +350,7 @@ void App::StopSession() {
     session.reset();
   }
   if (mainWindow) mainWindow->SetSessionNote("", false);
+  if (input) input->ReleaseAll();
   lastClipText.clear();
   if (banner) banner->BannerHide();
 }
@@ -364,8 +370,8 @@ void App::ShowEnded(const std::string& text, bool retry) {
 }
 
 void App::ApplyPermissions() {
-  // The input injector and the elevated-prompt handling join here when they
-  // exist; the file engine follows keyboard control.
+  // The elevated-prompt handling joins here with the elevated relaunch.
+  if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
   if (fileTransfer) fileTransfer->allowed.store(config.allowKeyboard);
 }
 
@@ -578,6 +584,8 @@ void App::Back() {
 
 void App::StartRtc() {
   const int g = ++sessionGeneration;
+  if (input) input->SetGeneration(g);
+  adminNotice->Reset();
   quality = 1;
 
   RtcSessionCallbacks cb;
@@ -672,7 +680,10 @@ bool App::StartRelay() {
 
 void App::OnRtcConnected() {
   if (!session || streamer) return;
-  streamer = std::make_unique<ScreenLink>(session, quality);
+  InputInjector* injector = input.get();
+  streamer = std::make_unique<ScreenLink>(session, quality, [injector](const MonitorRect& rect) {
+    if (injector) injector->SetCaptureRect(rect);
+  });
   if (!streamer->Start()) {
     WriteLog("screen: streamer did not start");
     streamer.reset();
@@ -688,10 +699,22 @@ void App::OnRtcClosed(const std::string& reason) {
 
 void App::RouteCtrl(const std::string& text, int generation) {
   if (IsInputMessage(text)) {
-    // No input injector in this build: input messages are dropped.
+    // Input stays on this thread; the injector checks the generation itself.
+    if (input && input->Handle(std::string_view(text), generation)) {
+      PostUiTask([this, generation] {
+        if (generation == sessionGeneration) SendAdminWindowNotice();
+      });
+    }
     return;
   }
   PostUiTask([this, text, generation] { DispatchCtrl(text, generation); });
+}
+
+void App::SendAdminWindowNotice() {
+  if (!session || !adminNotice->Admit(TickCountMs())) return;
+  const bool adminAllowed = elevated && config.runAsAdmin;
+  session->SendCtrl(AdminWindowNoticeMessage(elevated, adminAllowed));
+  WriteLog(AdminWindowNoticeLogLine(elevated, adminAllowed));
 }
 
 void App::DispatchCtrl(const std::string& text, int generation) {

@@ -22,6 +22,8 @@ class SignalClient;
 class RtcSession;
 class ScreenLink;
 class FileTransfer;
+class InputInjector;
+class AdminNoticeGate;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -46,6 +48,8 @@ struct AppOptions {
   std::optional<bool> elevated;
   // Gather ICE host candidates on this address only.
   std::optional<std::string> iceBindAddress;
+  // No input injection (tests without a display to spare).
+  bool noInput = false;
   // Window DPI; 0 reads the screen's.
   int dpi = 0;
   // Replaces the settings lock's provisioned code check.
@@ -135,6 +139,7 @@ class App {
   // The router's two halves: the network-thread fast path and the UI side.
   void RouteCtrl(const std::string& text, int generation);
   void DispatchCtrl(const std::string& text, int generation);
+  void SendAdminWindowNotice();
 
   void StartActivationListener();
   void StopActivationListener();
@@ -149,6 +154,8 @@ class App {
   UiCallbacks callbacks;
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SessionBanner> banner;
+  std::unique_ptr<InputInjector> input;
+  std::unique_ptr<AdminNoticeGate> adminNotice;
   std::unique_ptr<SignalClient> signal;
   std::unique_ptr<SignalClient> testSignal;
   std::shared_ptr<RtcSession> session;

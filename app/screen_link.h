@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+#include "platform/x11_screen.h"
 
 class RtcSession;
 
@@ -8,12 +11,15 @@ class RtcSession;
 // and "ctrl" channels. Destroying it stops and joins the capture thread.
 class ScreenLink {
  public:
-  ScreenLink(std::shared_ptr<RtcSession> session, int quality);
+  using RectCallback = std::function<void(const MonitorRect&)>;
+
+  // onRect runs on the capture thread with every newly announced rectangle.
+  ScreenLink(std::shared_ptr<RtcSession> session, int quality, RectCallback onRect);
   ~ScreenLink();
   ScreenLink(const ScreenLink&) = delete;
   ScreenLink& operator=(const ScreenLink&) = delete;
 
-  // False when the capture thread could not be started.
+  // False when the capture thread could not be started (logged).
   bool Start();
   void Ack(uint32_t frameId);
   void SetMonitor(int32_t index);

@@ -2,6 +2,7 @@
 // without its own threads, timers driven here) and the connection registry.
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <unordered_map>
 
 #include <usrsctp.h>
@@ -62,13 +63,60 @@ void Shutdown() {
   e.stopTimer = false;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const unsigned char* p, size_t n) {
+  uint64_t crc = 0xffffffffu;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    crc = __builtin_ia32_crc32di(crc, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c = static_cast<uint32_t>(crc);
+  while (n--) c = __builtin_ia32_crc32qi(c, *p++);
+  return ~c;
+}
+#endif
+
+enum class CrcMode { Library, Hardware, HardwareSwapped };
+CrcMode g_crcMode = CrcMode::Library;
+
+// The hardware form must agree with usrsctp's own on a sample, in one of
+// the two byte orders; otherwise usrsctp computes checksums itself.
+void ChooseChecksum() {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("sse4.2")) return;
+  unsigned char sample[61];
+  for (size_t i = 0; i < sizeof sample; ++i) sample[i] = static_cast<unsigned char>(i * 7 + 3);
+  uint32_t expected = usrsctp_crc32c(sample, sizeof sample);
+  uint32_t mine = Crc32cHardware(sample, sizeof sample);
+  if (mine == expected) g_crcMode = CrcMode::Hardware;
+  else if (__builtin_bswap32(mine) == expected) g_crcMode = CrcMode::HardwareSwapped;
+  if (g_crcMode != CrcMode::Library) usrsctp_enable_crc32c_offload();
+#endif
+}
+
 }  // namespace
+
+void SctpChecksum(void* packet, size_t length) {
+  if (g_crcMode == CrcMode::Library || length < 12) return;
+#if defined(__x86_64__)
+  auto* p = static_cast<unsigned char*>(packet);
+  std::memset(p + 8, 0, 4);
+  uint32_t crc = Crc32cHardware(p, length);
+  if (g_crcMode == CrcMode::HardwareSwapped) crc = __builtin_bswap32(crc);
+  std::memcpy(p + 8, &crc, 4);
+#endif
+}
 
 void SctpAcquire() {
   Engine& e = State();
   std::lock_guard lock(e.mutex);
   if (e.sctpReady) return;
   usrsctp_init_nothreads(0, &SctpOutput, nullptr);
+  // Checksums in hardware; received packets are already authenticated by DTLS.
+  ChooseChecksum();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);

@@ -110,6 +110,8 @@ std::shared_ptr<PeerConnectionImpl> LookupConnection(uintptr_t id);
 void ConnectionThreadStarted();
 void ConnectionThreadFinished();
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
+// Fills in the CRC32c of an outgoing SCTP packet when usrsctp leaves it to us.
+void SctpChecksum(void* packet, size_t length);
 
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
  public:

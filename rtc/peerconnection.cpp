@@ -195,6 +195,7 @@ bool ResolveAddress(const std::string& host, uint16_t port, std::string& out) {
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto pc = LookupConnection(reinterpret_cast<uintptr_t>(addr));
   if (!pc) return -1;
+  SctpChecksum(buffer, length);
   return pc->DtlsSendRecord(buffer, length);
 }
 
@@ -804,7 +805,7 @@ void PeerConnectionImpl::StartSctp() {
   struct sctp_paddrparams params{};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  params.spp_pathmtu = kDtlsMtu - 12 - 37;  // room for the DTLS record and SCTP common header
+  params.spp_pathmtu = kDtlsMtu;  // DTLS adds its 37 bytes on top
   params.spp_hbinterval = 3000;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
   struct sctp_sack_info sack{};
@@ -840,6 +841,7 @@ void PeerConnectionImpl::StartSctp() {
 
 void PeerConnectionImpl::OnSctpData(void* data, size_t length, uint16_t stream, uint32_t ppid, int flags) {
   const auto* bytes = static_cast<const std::byte*>(data);
+  { static thread_local int dbg = 0; if (!(flags & MSG_NOTIFICATION) && dbg++ < 3) fprintf(stderr, "DBG recv thread %zu stream %u len %zu\n", std::hash<std::thread::id>()(std::this_thread::get_id()) % 1000, stream, length); }
   {
     std::lock_guard lock(inboundMutex_);
     if (flags & MSG_NOTIFICATION) {
@@ -898,7 +900,7 @@ void PeerConnectionImpl::ParseNotification(const std::byte* data, size_t length)
       break;
     }
     case SCTP_SEND_FAILED_EVENT:
-      RTC_LOG(Warning, "sctp: send failed");
+      RTC_LOG(Debug, "sctp: send failed");  // expected for what is queued when a connection goes
       break;
     default:
       break;

@@ -425,32 +425,33 @@ uint32_t TileEncoder::CountColoursImpl(const uint8_t* pixels, int32_t stride, in
     uint32_t first;
     std::memcpy(&first, p, 4);
     uint32_t previous = ~(first & 0xFFFFFFu);
-    uint8_t previousIndex = 0;
+    uint32_t previousSlot = 0;
     for (int32_t col = 0; col < w; ++col, p += 4) {
       uint32_t colour;
       std::memcpy(&colour, p, 4);
       colour &= 0xFFFFFFu;
-      if (colour == previous) {
-        if constexpr (kIndices) *out++ = previousIndex;
-        continue;
-      }
-      uint32_t slot = (colour * 0xFFFFF9B1u) & (kColourSlots - 1);
-      while (stamps[slot] == stamp && colours[slot] != colour) slot = (slot + 1) & (kColourSlots - 1);
-      if (stamps[slot] != stamp) {
-        stamps[slot] = stamp;
-        colours[slot] = colour;
-        indices[slot] = static_cast<uint16_t>(count);
-        if (++count > limit) return count;
-        if constexpr (kIndices) {
-          if (count > 256) return count;  // no palette possible
-          palette_.push_back(colour | 0xFF000000u);
+      // A repeat of the previous colour reuses its slot; choosing the slot
+      // without a branch keeps text (short, irregular runs) fast.
+      // The top bits of the product: its low bits depend only on blue and
+      // part of green, so colours differing in red alone would all collide.
+      const uint32_t same = 0u - static_cast<uint32_t>(colour == previous);
+      uint32_t slot = (previousSlot & same) | (((colour * 0xFFFFF9B1u) >> 20) & ~same);
+      if (!(stamps[slot] == stamp && colours[slot] == colour)) [[unlikely]] {
+        while (stamps[slot] == stamp && colours[slot] != colour) slot = (slot + 1) & (kColourSlots - 1);
+        if (stamps[slot] != stamp) {
+          stamps[slot] = stamp;
+          colours[slot] = colour;
+          indices[slot] = static_cast<uint16_t>(count);
+          if (++count > limit) return count;
+          if constexpr (kIndices) {
+            if (count > 256) return count;  // no palette possible
+            palette_.push_back(colour | 0xFF000000u);
+          }
         }
       }
       previous = colour;
-      if constexpr (kIndices) {
-        previousIndex = static_cast<uint8_t>(indices[slot]);
-        *out++ = previousIndex;
-      }
+      previousSlot = slot;
+      if constexpr (kIndices) *out++ = static_cast<uint8_t>(indices[slot]);
     }
   }
   return count;

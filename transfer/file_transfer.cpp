@@ -200,6 +200,8 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
     return;
   }
   partFd = fd;
+  writeBuffer.resize(kWriteBuffer);
+  writePending = 0;
   receiveId = id;
   expectedSize = size;
   receivedSize = 0;
@@ -217,7 +219,14 @@ void FileTransfer::OnChunk(uint32_t id, const std::byte* data, size_t n) {
     Abort("too-large", true, "فایل " + Quoted(displayName) + " بزرگتر از اندازه اعلامشده بود و ذخیره نشد.");
     return;
   }
-  if (!WriteAll(partFd, data, n)) {
+  bool written = writePending + n <= kWriteBuffer || FlushWrites();
+  if (written && n >= kWriteBuffer) {
+    written = WriteAll(partFd, data, n);
+  } else if (written) {
+    std::memcpy(writeBuffer.data() + writePending, data, n);
+    writePending += n;
+  }
+  if (!written) {
     Abort("cannot-write", true, "نوشتن فایل " + Quoted(displayName) + " روی دیسک ممکن نشد.");
     return;
   }
@@ -235,6 +244,10 @@ void FileTransfer::OnFileEnd(uint32_t id) {
   if (partFd < 0 || id != receiveId) return;
   if (receivedSize != expectedSize) {
     Abort("incomplete", true, "فایل " + Quoted(displayName) + " کامل دریافت نشد.");
+    return;
+  }
+  if (!FlushWrites()) {
+    Abort("cannot-write", true, "نوشتن فایل " + Quoted(displayName) + " روی دیسک ممکن نشد.");
     return;
   }
   // A failing close can mean lost data on some file systems: treat it as a
@@ -264,7 +277,13 @@ void FileTransfer::Abort(const char* reason, bool notifyPeer, const std::string&
   Status(text, true);
 }
 
+bool FileTransfer::FlushWrites() {
+  size_t n = std::exchange(writePending, 0);
+  return n == 0 || WriteAll(partFd, writeBuffer.data(), n);
+}
+
 void FileTransfer::CloseAndDeletePart() {
+  writePending = 0;
   if (partFd < 0) return;
   ::close(partFd);
   partFd = -1;

@@ -39,6 +39,7 @@ class FileTransfer {
   static constexpr size_t kMaxTextMessage = 8192;
   static constexpr uint64_t kFreeSpaceMargin = 52428800;    // 50 MiB
   static constexpr size_t kPacingThreshold = 1048576;       // 1 MiB
+  static constexpr size_t kWriteBuffer = 262144;
 
   FileTransfer(FileTransferCallbacks callbacks, std::string peerName);
   ~FileTransfer();
@@ -68,6 +69,7 @@ class FileTransfer {
   void OnFileCancel(uint32_t id);
   void Abort(const char* reason, bool notifyPeer, const std::string& text);
   void CloseAndDeletePart();
+  bool FlushWrites();
   std::string ReceiveFolder();
 
   // Send side.
@@ -85,6 +87,10 @@ class FileTransfer {
 
   std::mutex receiveMutex;
   int partFd = -1;  // open temporary file, -1 when idle
+  // Chunks are gathered and written in larger pieces: far fewer system
+  // calls, and a failure still stops the transfer before it completes.
+  std::vector<std::byte> writeBuffer;
+  size_t writePending = 0;
   uint32_t receiveId = 0;
   uint64_t expectedSize = 0;
   uint64_t receivedSize = 0;

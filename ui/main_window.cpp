@@ -7,13 +7,17 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPlainTextEdit>
+#include <QFontMetricsF>
+#include <QTextBlock>
+#include <QTextFrame>
+#include <QTextEdit>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
 #include <array>
+#include <cmath>
 
 #include "config/settings_lock.h"
 #include "platform/clock.h"
@@ -94,7 +98,7 @@ struct MainWindow::Impl {
   // Children.
   QLineEdit *editClinicId, *editClinicName, *editServer, *editPort, *editCaFile, *editLanIp,
       *editLanPassword, *editCode;
-  QPlainTextEdit* editProblem;
+  QTextEdit* editProblem;
   StyledButton *btnGear, *btn101, *btn102, *btn103, *btn104, *btn120;
   std::array<StyledButton*, 3> toggles{};
   QTimer consentTimer;
@@ -153,8 +157,11 @@ struct MainWindow::Impl {
     // Creation order is the tab order: top to bottom, right to left.
     editClinicId = MakeEdit("editClinicId", 64, false, false);
     editClinicName = MakeEdit("editClinicName", 128, false, true);
-    editProblem = new QPlainTextEdit(q);
+    editProblem = new QTextEdit(q);
     editProblem->setObjectName(QStringLiteral("editProblem"));
+    editProblem->setAcceptRichText(false);
+    editProblem->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editProblem->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editProblem->setFont(fonts.Get(FontRole::Problem));
     editProblem->setLayoutDirection(Qt::RightToLeft);
     editProblem->setTabChangesFocus(true);
@@ -163,6 +170,7 @@ struct MainWindow::Impl {
     rtl.setTextDirection(Qt::RightToLeft);
     rtl.setAlignment(Qt::AlignRight | Qt::AlignAbsolute);
     editProblem->document()->setDefaultTextOption(rtl);
+    TightenProblemLines();
     editProblem->hide();
     for (int i = 0; i < 3; ++i) {
       toggles[i] = MakeButton(i == 0 ? "toggle110" : i == 1 ? "toggle111" : "toggle112", ButtonStyle::Toggle);
@@ -186,9 +194,9 @@ struct MainWindow::Impl {
     if (!fonts.HasGearGlyph()) btnGear->setText(QString::fromUtf8("تنظیمات"));
 
     const QString editStyle = QStringLiteral(
-                                  "QLineEdit, QPlainTextEdit { background: #FFFFFF; color: #212529;"
+                                  "QLineEdit, QTextEdit { background: #FFFFFF; color: #212529;"
                                   " border: %1px solid #C8CED6; border-radius: %2px; padding: 0 %3px; }"
-                                  " QLineEdit:focus, QPlainTextEdit:focus { border-color: #1E3F77; }")
+                                  " QLineEdit:focus, QTextEdit:focus { border-color: #1E3F77; }")
                                   .arg(std::max(1, s(1)))
                                   .arg(s(6))
                                   .arg(s(2));
@@ -205,7 +213,7 @@ struct MainWindow::Impl {
     QObject::connect(btn120, &QAbstractButton::clicked, q, [this] { OnButton(120); });
     for (int i = 0; i < 3; ++i)
       QObject::connect(toggles[i], &QAbstractButton::clicked, q, [this, i] { OnButton(110 + i); });
-    QObject::connect(editProblem, &QPlainTextEdit::textChanged, q, [this] { OnProblemChanged(); });
+    QObject::connect(editProblem, &QTextEdit::textChanged, q, [this] { OnProblemChanged(); });
 
     consentTimer.setInterval(1000);
     QObject::connect(&consentTimer, &QTimer::timeout, q, [this] { Fire(cb.tick); });
@@ -500,10 +508,35 @@ struct MainWindow::Impl {
       cursor.setPosition(pos);
       editProblem->setTextCursor(cursor);
     }
+    TightenProblemLines();
     if (problemRequired) {
       problemRequired = false;
       q->update();
     }
+  }
+
+  // The fallback Persian face has a far taller line than Tahoma; without
+  // this the 44 px box would show a single line. Lines step at about the
+  // Windows spacing and the text moves up into the face's empty ascent.
+  void TightenProblemLines() {
+    const QFont& font = fonts.Get(FontRole::Problem);
+    const QFontMetricsF fm(font);
+    const qreal step = std::ceil(font.pixelSize() * 1.3);
+    if (fm.lineSpacing() <= step) return;
+    QTextDocument* doc = editProblem->document();
+    bool needed = false;
+    for (QTextBlock b = doc->begin(); b.isValid() && !needed; b = b.next())
+      needed = b.blockFormat().lineHeightType() != QTextBlockFormat::FixedHeight;
+    if (!needed) return;
+    QSignalBlocker block(editProblem);
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    frame.setTopMargin(-std::max<qreal>(0, fm.ascent() - font.pixelSize() * 1.1));
+    doc->rootFrame()->setFrameFormat(frame);
+    QTextBlockFormat format;
+    format.setLineHeight(step, QTextBlockFormat::FixedHeight);
+    QTextCursor all(doc);
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(format);
   }
 
   void SetTopmost(bool on) {

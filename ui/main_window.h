@@ -87,7 +87,10 @@ class MainWindow : public QWidget {
   // keeps it on top while `keepTopmost` until the consent view is left.
   void BringToFront(bool keepTopmost);
 
-  // Closes the window for good (the application's close reaction).
+  // Closes the window for good and quits the event loop (the application's
+  // close reaction). Until then every close request, including the one
+  // QApplication::quit() makes, is turned into denyConsent or closeWindow
+  // and refused, so shutting down must go through here.
   void Destroy();
 
   int CurrentView() const;

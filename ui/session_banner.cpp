@@ -96,8 +96,11 @@ void SessionBanner::paintEvent(QPaintEvent*) {
 }
 
 void SessionBanner::closeEvent(QCloseEvent* event) {
-  if (d->destroying)
-    event->accept();
-  else
+  // Alt+F4 and the window manager's close arrive from the window system and
+  // are refused; only the end button ends the session. A close from the
+  // program itself (shutdown, quitting the application) goes through.
+  if (event->spontaneous() && !d->destroying)
     event->ignore();
+  else
+    event->accept();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The red strip at the top of the primary screen while a session runs. It
-// never takes the focus and cannot be closed except through its button.
+// never takes the focus, and the user cannot close it except through its
+// button (closes from the window system are refused).
 #include <QWidget>
 
 #include <functional>

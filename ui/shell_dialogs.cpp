@@ -8,6 +8,7 @@
 #if defined(RAVO_HAVE_QTDBUS)
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #endif
 
 std::vector<std::string> ChooseFilesToOpen(QWidget* owner, const std::string& title) {
@@ -28,8 +29,18 @@ void RevealInExplorer(const std::string& path) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{file.toString()} << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    // Asynchronous: a file manager that is slow to start must not freeze
+    // the window.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    const QUrl folder = QUrl::fromLocalFile(info.absolutePath());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder](QDBusPendingCallWatcher* w) {
+      if (w->isError()) QDesktopServices::openUrl(folder);
+      w->deleteLater();
+    });
+    return;
+  }
 #endif
   QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath()));
 }

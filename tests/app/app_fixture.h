@@ -26,6 +26,7 @@ class AppFixture : public ::testing::Test {
     setenv("TMPDIR", certs->dir.c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (certs) RemoveTestCerts(*certs);
     delete certs;
     certs = nullptr;
   }

@@ -167,7 +167,11 @@ TEST_F(AppFlow, SettingsTestUsesItsOwnConnection) {
   ASSERT_TRUE(PumpUntil([&] { return Shows(kTestFailedPrefix); }, 15000, Pump));
   // The support connection was left alone.
   EXPECT_EQ(app->State(), AgentState::Registered);
-  EXPECT_EQ(server.Count(SupportServer::IsEvent("agent-closed")), 1);  // the first test's socket
+  int supportConn = -1;
+  for (const auto& e : server.Events())
+    if (SupportServer::IsAgent("hello")(e) && supportConn < 0) supportConn = e["conn"];
+  ASSERT_GT(supportConn, 0);
+  EXPECT_EQ(server.Count([&](const json& e) { return e.value("ev", "") == "agent-closed" && e["conn"] == supportConn; }), 0);
 }
 
 TEST_F(AppFlow, InvalidClinicFromCommandLineShowsIdentityForm) {

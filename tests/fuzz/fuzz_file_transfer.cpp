@@ -11,17 +11,19 @@
 
 namespace {
 
-std::string& Folder() {
-  static std::string folder = [] {
+// Kept alive until exit so the clean-up handler can still use it.
+const std::string& Folder() {
+  static const std::string* folder = [] {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/ravo-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
+    auto* kept = new std::string(pattern);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(Folder(), ec);
+      std::filesystem::remove_all(*folder, ec);
     });
-    return pattern;
+    return kept;
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace

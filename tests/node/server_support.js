@@ -60,6 +60,7 @@ class Technician {
       this.sendToAgent({ type: 'answer', sdp });
     });
     this.pc.onLocalCandidate((candidate, mid) => {
+      // Dropping candidates both ways leaves ICE without a path.
       if (this.options.dropCandidates) return;
       this.sendToAgent({ type: 'ice', candidate, sdpMid: this.options.emptyMid ? '' : mid });
     });
@@ -122,7 +123,7 @@ class Technician {
     if (msg.type === 'offer') {
       emit({ ev: 'tech-offer', sdp: msg.sdp });
       this.pc.setRemoteDescription(msg.sdp, 'offer');
-    } else if (msg.type === 'ice' && typeof msg.candidate === 'string') {
+    } else if (msg.type === 'ice' && typeof msg.candidate === 'string' && !this.options.dropCandidates) {
       try {
         this.pc.addRemoteCandidate(msg.candidate, msg.sdpMid || '0');
       } catch (e) {

@@ -80,10 +80,14 @@ void ExchangeAndVerify(Channels& ch, NodePeer& node) {
     ASSERT_TRUE(WaitUntil([&] { return box->Count() >= 7; }, 20s)) << label;
     std::lock_guard lock(box->mutex);
     ASSERT_EQ(box->messages.size(), 7u);
-    EXPECT_EQ(std::get<std::string>(box->messages[0]), text);
-    for (int n = 0; n < 4; ++n) EXPECT_EQ(std::get<rtc::binary>(box->messages[1 + n]), Pattern(n, 262144));
-    EXPECT_EQ(std::get<std::string>(box->messages[5]), "");
-    EXPECT_EQ(std::get<rtc::binary>(box->messages[6]), rtc::binary());
+    std::vector<rtc::message_variant> expected = {text};
+    for (int n = 0; n < 4; ++n) expected.push_back(Pattern(n, 262144));
+    expected.push_back(std::string());
+    expected.push_back(rtc::binary());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(box->messages[i].index(), expected[i].index()) << label << " echo " << i << " size " << (box->messages[i].index() ? std::get<1>(box->messages[i]).size() : std::get<0>(box->messages[i]).size());
+      EXPECT_TRUE(box->messages[i] == expected[i]) << label << " echo " << i;
+    }
     box->messages.clear();
   }
 
@@ -92,7 +96,8 @@ void ExchangeAndVerify(Channels& ch, NodePeer& node) {
   Inbox* box = ch.Box("file");
   ASSERT_TRUE(WaitUntil([&] { return box->Count() >= 16; }, 30s));
   std::lock_guard lock(box->mutex);
-  for (int n = 0; n < 16; ++n) EXPECT_EQ(std::get<rtc::binary>(box->messages[n]), Pattern(n, 262144)) << n;
+  ASSERT_EQ(box->messages.size(), 16u);
+  for (int n = 0; n < 16; ++n) EXPECT_TRUE(box->messages[n] == rtc::message_variant(Pattern(n, 262144))) << n;
 }
 
 struct OurOfferer {

@@ -305,6 +305,25 @@ TEST(PeerSelf, ConcurrentSendersKeepEachChannelInOrder) {
   }
 }
 
+TEST(PeerSelf, LargeAndEmptyMessagesKeepTheirOrder) {
+  Pair p;
+  p.Open(1);
+  ASSERT_TRUE(WaitUntil([&] { return p.AllOpen(1); }, 20s));
+  Inbox inbox;
+  inbox.Attach(*p.B("c0"));
+  std::vector<rtc::message_variant> sent;
+  for (int round = 0; round < 5; ++round) {
+    for (int n = 0; n < 4; ++n) sent.push_back(Pattern(round * 4 + n, 262144));
+    sent.push_back(std::string());
+    sent.push_back(rtc::binary());
+    sent.push_back(std::string("tail"));
+  }
+  for (auto& m : sent) p.aChannels[0]->send(m);
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Count() == sent.size(); }, 30s)) << inbox.Count();
+  std::lock_guard lock(inbox.mutex);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(inbox.messages[i] == sent[i]) << i;
+}
+
 TEST(PeerSelf, WrongFingerprintFailsTheConnection) {
   Pair p(false);
   // The answer reaches the offerer with somebody else's fingerprint.

@@ -7,6 +7,9 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
+#include <future>
+
 #include "rtc/test_certs.h"
 #include "rtc/ws_test_util.h"
 
@@ -487,6 +490,29 @@ TEST(WebSocketServer, ClientWithoutAnOwnerIsClosed) {
   c.ws->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_TRUE(c.rec->WaitClosed());
   EXPECT_EQ(handed.load(), 1);
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(WebSocketServer, LibraryThreadsEndWhenTheLastSocketIsGone) {
+  // Sockets of earlier tests may still be winding down.
+  ASSERT_EQ(rtc::Cleanup().wait_for(10s), std::future_status::ready);
+  int before = ThreadCount();
+  {
+    EchoServer server;
+    Client c;
+    c.ws->open(server.Url());
+    ASSERT_TRUE(c.rec->WaitOpen());
+    EXPECT_GT(ThreadCount(), before);
+  }
+  EXPECT_EQ(rtc::Cleanup().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
 }
 
 // --- TLS ---

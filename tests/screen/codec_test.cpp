@@ -11,7 +11,7 @@
 #include "screen/screen_canvas.h"
 #include "screen/screen_messages.h"
 #include "screen/tile_encoder.h"
-#include "screen/frames.h"
+#include "tests/screen/frames.h"
 
 namespace {
 
@@ -180,6 +180,9 @@ TEST(CountColours, StopsAboveTheLimit) {
     paint(colours);
     EXPECT_EQ(enc.CountColours(f.px.data(), f.Stride(), 0, 0, 64, 64, 256), expected) << colours;
   }
+  // Colours that differ in red alone (the hardest case for the table).
+  for (int i = 0; i < 64 * 64; ++i) f.Set(i % 64, i / 64, Rgb(uint8_t(i * 5), 40, 40));
+  EXPECT_EQ(enc.CountColours(f.px.data(), f.Stride(), 0, 0, 64, 64, 256), 256u);
   // The fourth byte does not make a colour.
   Frame g(16, 16, Rgb(1, 2, 3));
   g.At(5, 5)[3] = 0;

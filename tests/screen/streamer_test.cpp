@@ -9,7 +9,7 @@
 #include "screen/screen_canvas.h"
 #include "screen/screen_messages.h"
 #include "screen/screen_streamer.h"
-#include "screen/frames.h"
+#include "tests/screen/frames.h"
 
 namespace {
 
@@ -215,9 +215,9 @@ TEST_F(Streamer, WithoutAcksAFrameGoesOutAboutEveryFiveSeconds) {
   // An old acknowledgement does not reopen the window.
   streamer->Ack(3);
   streamer->Ack(1);
-  ASSERT_TRUE(sink.WaitFrameEnds(4, 3s));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(sink.FrameEnds().size(), 5u) << "ack 3 frees exactly frames 4 and 5";
+  ASSERT_TRUE(sink.WaitFrameEnds(5, 3s)) << "ack 3 frees frames 4 and 5";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink.FrameEnds().size(), 5u) << "and no more";
 }
 
 TEST_F(Streamer, StopDuringTheAckWaitReturnsAtOnce) {
@@ -262,7 +262,7 @@ TEST_F(Streamer, FullSendBufferHoldsCaptureUntilItDrains) {
   sink.buffered = 2097152;  // exactly the limit is fine
   ASSERT_TRUE(sink.WaitFrameEnds(1));
   sink.buffered = 3 << 20;
-  std::this_thread::sleep_for(300ms);  // back at the buffer check
+  std::this_thread::sleep_for(500ms);  // back at the buffer check
   Edit([](Frame& f) { f.Fill(0, 0, 4, 4, Rgb(1, 2, 3)); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink.FrameEnds().size(), 1u);

@@ -326,8 +326,8 @@ TEST(RelayCrypto, CountersRunPastTwoToTheThirtyTwo) {
   EXPECT_EQ(std::string(plain.begin() + 1, plain.end()), "frame 4");
 }
 
-TEST(RelayCrypto, SealMatchesTheGcmSpecVector) {
-  // AES-256-GCM test case 14 of the GCM specification: zero key, zero
+TEST(RelayCrypto, SealMatchesThePublishedGcmVector) {
+  // The published AES-256-GCM test case 14: zero key, zero
   // 96-bit IV (our nonce for frame 0), 16 zero bytes of plaintext.
   uint8_t zero[32] = {};
   RelayCrypto c;

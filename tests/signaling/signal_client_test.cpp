@@ -46,6 +46,7 @@ class SignalClientTest : public ::testing::Test {
     setenv("TMPDIR", certs->dir.c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (certs) RemoveTestCerts(*certs);
     delete certs;
     certs = nullptr;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,19 +60,30 @@ std::optional<TestCerts> MakeTestCerts() {
   return c;
 }
 
+void RemoveTestCerts(const TestCerts& certs) {
+  if (certs.dir.rfind("/tmp/ravo-flow-ca-", 0) == 0) std::filesystem::remove_all(certs.dir);
+}
+
 SupportServer::~SupportServer() { Stop(); }
 
-bool SupportServer::Start(const TestCerts& certs, const std::string& bindAddress) {
+bool SupportServer::Start(const TestCerts& certs, const std::string& bindAddress,
+                          const std::vector<std::string>& prefix) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-  const std::string script = SourceDir() + "/tests/node/server_support.js";
+  std::vector<std::string> args = prefix;
+  for (const std::string& a : {std::string("/usr/bin/node"), SourceDir() + "/tests/node/server_support.js",
+                               std::string("--cert"), certs.serverCertFile, std::string("--key"),
+                               certs.serverKeyFile, std::string("--bind"), bindAddress})
+    args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execl("/usr/bin/node", "node", script.c_str(), "--cert", certs.serverCertFile.c_str(), "--key",
-          certs.serverKeyFile.c_str(), "--bind", bindAddress.c_str(), static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

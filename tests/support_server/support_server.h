@@ -20,6 +20,7 @@ struct TestCerts {
   std::string serverCertFile, serverKeyFile;
 };
 std::optional<TestCerts> MakeTestCerts();
+void RemoveTestCerts(const TestCerts& certs);
 
 class SupportServer {
  public:
@@ -31,9 +32,10 @@ class SupportServer {
   SupportServer(const SupportServer&) = delete;
   SupportServer& operator=(const SupportServer&) = delete;
 
-  // Spawns the server (optionally through `wrapper`, e.g. "ip netns exec X")
+  // Spawns the server (after `prefix`, e.g. {"ip", "netns", "exec", "X"})
   // and waits for its port. False on failure.
-  bool Start(const TestCerts& certs, const std::string& bindAddress = "127.0.0.1");
+  bool Start(const TestCerts& certs, const std::string& bindAddress = "127.0.0.1",
+             const std::vector<std::string>& prefix = {});
   int Port() const { return port; }
   void Stop();
 

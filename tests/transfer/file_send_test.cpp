@@ -81,6 +81,14 @@ TEST(FileSend, FilesGoInOrderWithIdsFromOne) {
   EXPECT_EQ(s.status.Count("فایل «a» به کارشناس رسید."), 1u);
 }
 
+TEST(FileSend, NameThatIsNotUtf8IsStillAnnounced) {
+  Sender s;
+  WriteFile(s.dir / "bad\xff.txt", "x");
+  s.engine->SendFile(s.dir / "bad\xff.txt");
+  ASSERT_TRUE(s.WaitForText("file-end", 1));
+  EXPECT_EQ(s.Texts()[0]["name"], "bad\uFFFD.txt");
+}
+
 TEST(FileSend, OneGiBIsSentOneByteMoreIsRefusedLocally) {
   Sender s;
   ASSERT_TRUE(MakeSparseFile(s.dir / "over.bin", FileTransfer::kMaxFileSize + 1, false));

@@ -6,10 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rtc/common.hpp"
 #include "transfer/memory_channel.h"
 #include "transfer/transfer_helpers.h"
 
 namespace {
+
+// A data channel's messages are handed over as they are.
+static_assert(std::is_same_v<FileMessage, rtc::message_variant>);
 
 using Json = nlohmann::json;
 const std::string kPeer = "کارشناس";
@@ -74,6 +78,21 @@ TEST(FileReceive, StoresFileReportsProgressAndConfirms) {
                                              "فایل «notes.txt» در پوشه Downloads\\Tandriel ذخیره شد."}));
   EXPECT_FALSE(r.status.Last().warning);
   EXPECT_EQ(r.status.Last().reveal, r.dir / "notes.txt");
+}
+
+TEST(FileReceive, ChunksOfAnyLengthAreStoredInOrder) {
+  Receiver r;
+  std::string data = RandomBytes(1200000, 9);
+  r.Start(1, "mixed.bin", data.size());
+  size_t at = 0;
+  for (size_t len : {size_t{1}, size_t{16384}, size_t{262143}, size_t{300000}, size_t{5}, size_t{262144}}) {
+    r.Data(1, data.substr(at, len));
+    at += len;
+  }
+  r.Data(1, data.substr(at));
+  r.End(1);
+  EXPECT_EQ(r.Replies().size(), 1u);
+  EXPECT_TRUE(ReadFile(r.dir / "mixed.bin") == data);
 }
 
 TEST(FileReceive, EmptyFileAndSameNameTwice) {

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,7 @@ void Click(MainWindow& w, const char* button) {
 
 void Type(MainWindow& w, const char* edit, const std::string& text) {
   if (auto* e = w.findChild<QLineEdit*>(QString::fromLatin1(edit))) e->setText(QString::fromStdString(text));
-  if (auto* e = w.findChild<QPlainTextEdit*>(QString::fromLatin1(edit)))
+  if (auto* e = w.findChild<QTextEdit*>(QString::fromLatin1(edit)))
     e->setPlainText(QString::fromStdString(text));
 }
 
@@ -58,7 +58,7 @@ const Shot kShots[] = {
     {"view2-request-form",
      [](MainWindow& w) {
        w.ShowRequestForm();
-       Type(w, "editProblem", "چاپگر وصل نمی‌شود و برنامه نوبت‌دهی پیغام خطا می‌دهد.");
+       Type(w, "editProblem", "چاپگر وصل نمی‌شود.\nبرنامه نوبت‌دهی هم از صبح پیغام خطا می‌دهد.");
      }},
     {"view2-request-required",
      [](MainWindow& w) {

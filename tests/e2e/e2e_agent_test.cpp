@@ -1,0 +1,282 @@
+// The built agent binary, end to end: inside a network namespace it
+// registers with the scriptable server, the user allows a technician (a key
+// press on the consent view), and the node-datachannel technician receives
+// the screen. The frames it recorded are decoded and compared with the X
+// server's own picture of the screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen/screen_canvas.h"
+#include "support_server/support_server.h"
+
+// Xlib's macros clash with the test framework's names: include it last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = getenv(name);
+  return v ? v : fallback;
+}
+
+long RssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The namespace and every process in it live as long as this object.
+struct Namespace {
+  std::string name = "ravo-e2e-" + std::to_string(getpid());
+  bool made = false;
+  bool Make() {
+    Sh("ip netns del " + name);
+    made = Sh("ip netns add " + name) &&
+           Sh("ip netns exec " + name +
+              " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
+              "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
+              "ip link set va up && ip link set vb up'");
+    return made;
+  }
+  ~Namespace() {
+    if (made) Sh("ip netns del " + name);
+  }
+};
+
+struct Agent {
+  int pid = -1;
+  bool Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid > 0;
+  }
+  // Exit status after SIGTERM, or -1 when it had to be killed.
+  int Terminate() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+  }
+  ~Agent() { Terminate(); }
+};
+
+void PressReturn(Display* dpy) {
+  KeyCode code = XKeysymToKeycode(dpy, XK_Return);
+  XTestFakeKeyEvent(dpy, code, True, 0);
+  XTestFakeKeyEvent(dpy, code, False, 0);
+  XFlush(dpy);
+}
+
+// Replays what the technician recorded: [kind u8][length u32 LE][bytes].
+bool Replay(const std::string& path, ScreenCanvas& canvas, uint32_t& lastFrame) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 0;
+  while (at + 5 <= data.size()) {
+    uint8_t kind = data[at];
+    uint32_t len = data[at + 1] | (data[at + 2] << 8) | (data[at + 3] << 16) | (uint32_t{data[at + 4]} << 24);
+    at += 5;
+    if (at + len > data.size()) return false;
+    if (kind == 0) {
+      canvas.ApplyHeaderText(std::string_view(reinterpret_cast<const char*>(&data[at]), len));
+    } else if (auto seq = canvas.ApplyMessage(&data[at], len)) {
+      lastFrame = *seq;
+    }
+    at += len;
+  }
+  return at == data.size();
+}
+
+TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string display = Env("DISPLAY");
+  if (display.empty()) GTEST_SKIP() << "needs an X display";
+  const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
+  ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
+
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  Sh("xsetroot -solid '#3a6ea5'");
+
+  Namespace ns;
+  ASSERT_TRUE(ns.Make());
+  auto certs = MakeTestCerts();
+  ASSERT_TRUE(certs);
+  const std::string home = certs->dir;
+  fs::create_directories(home + "/config/RavoRemote");
+  fs::create_directories(home + "/run");
+  fs::permissions(home + "/run", fs::perms::owner_all);
+  {
+    std::ofstream ini(home + "/config/RavoRemote/agent.ini");
+    ini << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
+  }
+
+  SupportServer server;
+  ASSERT_TRUE(server.Start(*certs, "10.77.0.1", {"ip", "netns", "exec", ns.name}));
+  const std::string dump = home + "/screen.dump";
+  server.Command({{"cmd", "tech"}, {"bindAddress", "10.77.0.2"}, {"dumpFile", dump}});
+
+  Agent agent;
+  ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
+                           "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
+                           "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentBinary, "--no-single-instance",
+                           "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
+                           "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"}));
+
+  auto hello = server.WaitAgent("hello", 30000);
+  ASSERT_TRUE(hello) << "the agent did not register";
+  EXPECT_EQ((*hello)["msg"]["clinicId"], "E2E-1");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long idleRss = RssKiB(agent.pid);
+
+  server.Command({{"cmd", "send"},
+                  {"msg", {{"type", "connect-request"}, {"technician", "کارشناس آزمون"}, {"requestNo", 5},
+                           {"iceServers", json::array()}}}});
+  // The consent view takes the focus on its allow button; Enter allows.
+  std::optional<json> consent;
+  for (int i = 0; i < 10 && !consent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    PressReturn(dpy);
+    consent = server.WaitAgent("consent", 1500);
+  }
+  ASSERT_TRUE(consent) << "the consent view did not take the key";
+  EXPECT_EQ((*consent)["msg"]["accepted"], true);
+
+  ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("tech-frame"), 30000)) << "no frame reached the technician";
+  // Wait until the screen is still and every frame is acknowledged.
+  int lastSeen = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int frames = server.Count(SupportServer::IsEvent("tech-frame"));
+    if (frames == lastSeen) break;
+    lastSeen = frames;
+  }
+  const long sessionRss = RssKiB(agent.pid);
+
+  Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, root, &attrs);
+  XImage* shot = XGetImage(dpy, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  ASSERT_NE(shot, nullptr);
+  Window rr, cr;
+  int px = 0, py = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy, root, &rr, &cr, &px, &py, &wx, &wy, &mask);
+
+  ScreenCanvas canvas;
+  uint32_t lastFrame = 0;
+  ASSERT_TRUE(Replay(dump, canvas, lastFrame));
+  ASSERT_EQ(canvas.Width(), attrs.width);
+  ASSERT_EQ(canvas.Height(), attrs.height);
+  EXPECT_GE(lastFrame, 1u);
+
+  // The cursor is drawn into captures but not into XGetImage: skip it.
+  uint64_t compared = 0, far = 0, sumDiff = 0;
+  int farX0 = attrs.width, farY0 = attrs.height, farX1 = -1, farY1 = -1;
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) {
+      if (std::abs(x - px) < 48 && std::abs(y - py) < 48) continue;
+      unsigned long p = XGetPixel(shot, x, y);
+      const uint8_t* c = canvas.Pixels() + (static_cast<size_t>(y) * attrs.width + x) * 4;
+      int db = std::abs(int(c[0]) - int(p & 0xff)), dg = std::abs(int(c[1]) - int((p >> 8) & 0xff)),
+          dr = std::abs(int(c[2]) - int((p >> 16) & 0xff));
+      int d = std::max({db, dg, dr});
+      sumDiff += d;
+      if (d > 48) {
+        ++far;
+        farX0 = std::min(farX0, x), farY0 = std::min(farY0, y);
+        farX1 = std::max(farX1, x), farY1 = std::max(farY1, y);
+      }
+      ++compared;
+    }
+  }
+  // RAVO_E2E_SAVE=folder keeps both pictures (PPM) for a look by eye.
+  if (const std::string save = Env("RAVO_E2E_SAVE"); !save.empty()) {
+    std::ofstream a(save + "/e2e-screen.ppm", std::ios::binary), b(save + "/e2e-received.ppm", std::ios::binary);
+    a << "P6\n" << attrs.width << " " << attrs.height << "\n255\n";
+    b << "P6\n" << attrs.width << " " << attrs.height << "\n255\n";
+    for (int y = 0; y < attrs.height; ++y)
+      for (int x = 0; x < attrs.width; ++x) {
+        unsigned long p = XGetPixel(shot, x, y);
+        const uint8_t* c = canvas.Pixels() + (static_cast<size_t>(y) * attrs.width + x) * 4;
+        char sp[3] = {char((p >> 16) & 0xff), char((p >> 8) & 0xff), char(p & 0xff)};
+        char cp[3] = {char(c[2]), char(c[1]), char(c[0])};
+        a.write(sp, 3);
+        b.write(cp, 3);
+      }
+  }
+  XDestroyImage(shot);
+  const double meanDiff = double(sumDiff) / double(compared);
+  std::printf("e2e: frames %u, mean difference %.3f, pixels off by >48: %llu of %llu (within %d,%d-%d,%d); "
+              "rss idle %ld KiB, session %ld KiB\n",
+              lastFrame, meanDiff, static_cast<unsigned long long>(far), static_cast<unsigned long long>(compared),
+              farX0, farY0, farX1, farY1, idleRss, sessionRss);
+  EXPECT_LT(meanDiff, 2.0);
+  // JPEG tiles are lossy at anti-aliased text edges; PNG tiles are exact.
+  EXPECT_LT(far, compared / 200);
+
+  // Optional soak: keep the session going with a changing screen and watch
+  // the resident memory (RAVO_E2E_SOAK_SECONDS, off by default).
+  const int soak = std::atoi(Env("RAVO_E2E_SOAK_SECONDS", "0").c_str());
+  if (soak > 0) {
+    const char* colors[] = {"#3a6ea5", "#a53a6e", "#6ea53a", "#202020"};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak);
+    for (int i = 0; std::chrono::steady_clock::now() < until && i < 1000000; ++i) {
+      Sh(std::string("xsetroot -solid '") + colors[i % 4] + "'");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (i % 240 == 0)
+        std::printf("soak: t=%ds rss %ld KiB frames %d\n", i / 4, RssKiB(agent.pid),
+                    server.Count(SupportServer::IsEvent("tech-frame")));
+    }
+    std::printf("soak: end rss %ld KiB\n", RssKiB(agent.pid));
+  }
+
+  // Closing the program in session tells the server the session ended.
+  EXPECT_EQ(agent.Terminate(), 0);
+  EXPECT_TRUE(server.WaitAgent("end", 10000));
+  server.Stop();
+  XCloseDisplay(dpy);
+  RemoveTestCerts(*certs);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The windows on a real X server: close requests from the window system,
+// the banner's stacking and focus hints.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/main_window.h"
+#include "ui/session_banner.h"
+
+namespace {
+
+class QtEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 3;
+    static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
+    static char* argv[] = {name, platform, xcb, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class X11Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr) << "needs $DISPLAY";
+  }
+  void TearDown() override {
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // What a window manager sends for Alt+F4 or the title bar's close button.
+  void SendDelete(WId window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+
+  std::vector<std::string> Atoms(WId window, const char* property) {
+    std::vector<std::string> names;
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, window, XInternAtom(dpy, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* n = XGetAtomName(dpy, atoms[i]);
+        names.emplace_back(n ? n : "");
+        if (n) XFree(n);
+      }
+      XFree(data);
+    }
+    return names;
+  }
+
+  template <class Pred>
+  bool WaitFor(Pred done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 5000) QTest::qWait(20);
+    return done();
+  }
+  // Lets the X server deliver and Qt process whatever is pending.
+  void Settle() {
+    XSync(dpy, False);
+    QTest::qWait(200);
+  }
+
+  Display* dpy = nullptr;
+};
+
+bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST_F(X11Test, WindowSystemCloseDeniesConsentOrAsksTheApplication) {
+  std::vector<std::string> calls;
+  UiCallbacks cb;
+  cb.denyConsent = [&] { calls.push_back("denyConsent"); };
+  cb.closeWindow = [&] { calls.push_back("closeWindow"); };
+  MainWindowOptions o;
+  o.beep = [](UiBeep) {};
+  MainWindow w(cb, o);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+
+  w.ShowConsent("مریم", "", 60);
+  SendDelete(w.winId());
+  ASSERT_TRUE(WaitFor([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls, std::vector<std::string>{"denyConsent"});
+  EXPECT_TRUE(w.isVisible());
+
+  calls.clear();
+  w.ShowConnecting();
+  SendDelete(w.winId());
+  ASSERT_TRUE(WaitFor([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls, std::vector<std::string>{"closeWindow"});
+  EXPECT_TRUE(w.isVisible()) << "the application decides";
+
+  // The native window survives the stacking changes of the consent prompt.
+  const WId id = w.winId();
+  w.ShowConsent("مریم", "", 60);
+  w.ShowSession("مریم", false, "");
+  EXPECT_EQ(w.winId(), id);
+  w.Destroy();
+  EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(X11Test, BannerStaysOnTopTakesNoFocusAndRefusesClose) {
+  int ended = 0;
+  SessionBanner banner([&] { ++ended; });
+  banner.BannerShow("مریم", "123 456");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&banner));
+  Settle();
+
+  EXPECT_TRUE(Has(Atoms(banner.winId(), "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+  const auto types = Atoms(banner.winId(), "_NET_WM_WINDOW_TYPE");
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "_NET_WM_WINDOW_TYPE_UTILITY") << "a tool window, not a normal one";
+  XWMHints* hints = XGetWMHints(dpy, banner.winId());
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE((hints->flags & InputHint) && !hints->input) << "never takes the keyboard focus";
+  XFree(hints);
+
+  SendDelete(banner.winId());
+  Settle();
+  EXPECT_TRUE(banner.isVisible()) << "Alt+F4 does not close the banner";
+  EXPECT_EQ(ended, 0);
+
+  banner.findChild<QAbstractButton*>(QStringLiteral("button201"))->click();
+  EXPECT_EQ(ended, 1);
+  banner.BannerHide();
+  EXPECT_FALSE(banner.isVisible());
+}
+
+}  // namespace
