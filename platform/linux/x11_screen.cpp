@@ -207,6 +207,7 @@ bool ScreenCapturer::Rebuild(int32_t w, int32_t h) {
   if (t_conn.hasShm) {
     auto* s = new Shm;
     s->dpy = dpy;
+    s->info.shmid = -1;
     int scr = DefaultScreen(dpy);
     s->image = XShmCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap,
                                nullptr, &s->info, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -230,7 +231,7 @@ bool ScreenCapturer::Rebuild(int32_t w, int32_t h) {
     }
     // Marked for removal now, so the segment goes away with the last detach
     // even if the process dies.
-    if (s->info.shmid >= 0 && s->info.shmaddr) shmctl(s->info.shmid, IPC_RMID, nullptr);
+    if (s->info.shmid >= 0) shmctl(s->info.shmid, IPC_RMID, nullptr);
     if (ok) {
       shm_ = s;
       pixels_ = reinterpret_cast<uint8_t*>(s->info.shmaddr);
