@@ -20,7 +20,8 @@ using FileMessage = std::variant<std::vector<std::byte>, std::string>;
 struct FileTransferCallbacks {
   // A compact JSON control message to the peer.
   std::function<void(const std::string& text)> sendText;
-  // One binary message to the peer; false when the channel is closed or gone.
+  // One binary message to the peer; false only when the channel is closed or
+  // gone (a message queued for later counts as accepted). Must not throw.
   std::function<bool(std::span<const std::byte> data)> sendBinary;
   // Bytes queued towards the peer and not yet sent.
   std::function<size_t()> bufferedAmount;
