@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextFrame>
@@ -565,11 +566,13 @@ struct MainWindow::Impl {
     QPainter& p;
     const Scale& s;
     std::vector<std::string>* record;
+    // `shown`, when given, is what is drawn in place of `text`.
     void Text(const QRect& r96, const std::string& text, const QFont& font, const QColor& color,
-              unsigned flags = kAlignRight) {
+              unsigned flags = kAlignRight, const std::string& shown = {}) {
       if (text.empty()) return;
       if (record) record->push_back(text);
-      DrawUiText(p, s(r96.x(), r96.y(), r96.width(), r96.height()), Q(text), font, color, flags);
+      DrawUiText(p, s(r96.x(), r96.y(), r96.width(), r96.height()), Q(shown.empty() ? text : shown), font, color,
+                 flags);
     }
   };
 
@@ -680,7 +683,9 @@ struct MainWindow::Impl {
     p.setPen(Qt::NoPen);
     p.setBrush(colors::kCard);
     p.drawRoundedRect(QRectF(s(20, 78, 400, 26)), s(8), s(8));
-    c.Text({176, 78, 232, 26}, "مرکز: " + clinicName, body, colors::kText, kVCenter | kEllipsis);
+    // A Latin name such as "Clinic (North)" keeps its own order.
+    c.Text({176, 78, 232, 26}, "مرکز: " + clinicName, body, colors::kText, kVCenter | kEllipsis,
+           "مرکز: \u2068" + clinicName + "\u2069");
     c.Text({32, 78, 136, 26}, "ClinicID " + clinicId, small, colors::kSecondaryText,
            kVCenter | kEllipsis | kAlignLeft);
     if (view != kViewRequestForm && view != kViewWaiting) return;
@@ -997,10 +1002,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
+  QPointer<MainWindow> self(this);
   if (d->view == kViewConsent)
     Fire(d->cb.denyConsent);
   else
     Fire(d->cb.closeWindow);
+  // The application's reaction may have been to close for good.
+  if (self && d->destroying) event->accept();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }

@@ -14,7 +14,8 @@ struct SessionBanner::Impl {
   Scale s;
   FontSet fonts;
   QFont labelFont;
-  QString text;
+  QString text;     // as composed
+  QString display;  // the same with the name and code isolated
   StyledButton* button = nullptr;
   bool destroying = false;
 
@@ -67,6 +68,10 @@ SessionBanner::~SessionBanner() = default;
 
 void SessionBanner::BannerShow(const std::string& technicianName, const std::string& securityCode) {
   d->text = QString::fromStdString(BannerText(technicianName, securityCode));
+  // A grouped code such as "318 504" would otherwise be laid out group by
+  // group from the right and read backwards; a Latin name keeps its order.
+  d->display = QString::fromStdString(BannerText("\u2068" + technicianName + "\u2069",
+                                                 "\u2066" + securityCode + "\u2069"));
   update();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect g = screen->geometry();
@@ -92,7 +97,7 @@ void SessionBanner::paintEvent(QPaintEvent*) {
   p.drawRect(rect().adjusted(0, 0, -1, -1));
   const Scale& s = d->s;
   const QRect label(width() - s(10) - (width() - s(140)), s(4), width() - s(140), height() - s(10));
-  DrawUiText(p, label, d->text, d->labelFont, colors::kWhite, kVCenter | kEllipsis);
+  DrawUiText(p, label, d->display, d->labelFont, colors::kWhite, kVCenter | kEllipsis);
 }
 
 void SessionBanner::closeEvent(QCloseEvent* event) {

@@ -499,8 +499,16 @@ TEST_F(MainWindowTest, SettingsUnlockedFace) {
   EXPECT_TRUE(Visible("editCode"));
   EXPECT_FALSE(Visible("editServer"));
   EXPECT_TRUE(Focused("editCode"));
+  EXPECT_TRUE(Drawn("تنظیمات فقط برای کارشناسان پشتیبانی راوو است. کد امنیتی تنظیمات را وارد کنید."));
+  EXPECT_EQ(Label("button101"), "ورود به تنظیمات");
+  EXPECT_EQ(Label("button103"), "بازگشت");
+  for (const char* hidden : {"button102", "button104", "button120", "button100"}) EXPECT_FALSE(Visible(hidden)) << hidden;
   Unlock();
   EXPECT_TRUE(Drawn("تنظیمات اتصال"));
+  EXPECT_EQ(Label("button101"), "ذخیره");
+  EXPECT_EQ(Label("button102"), "آزمایش اتصال");
+  EXPECT_EQ(Label("button104"), "تغییر مرکز");
+  EXPECT_EQ(Label("button120"), "انتخاب…");
   EXPECT_TRUE(Focused("editServer"));
   EXPECT_FALSE(Visible("editCode"));
   EXPECT_EQ(Child<QLineEdit>("editServer")->text().toStdString(), " example.org ");
@@ -674,6 +682,20 @@ TEST_F(MainWindowTest, CloseOutsideConsentAsksTheApplication) {
   EXPECT_TRUE(window->isVisible()) << "the application decides";
   window->Destroy();
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, CloseReactionMayDestroyAtOnce) {
+  MainWindowOptions o;
+  o.dpi = 96;
+  o.beep = [](UiBeep) {};
+  MainWindow* target = nullptr;
+  UiCallbacks cb;
+  cb.closeWindow = [&target] { target->Destroy(); };
+  MainWindow w(cb, o);
+  target = &w;
+  w.show();
+  w.close();
+  EXPECT_FALSE(w.isVisible());
 }
 
 TEST_F(MainWindowTest, EmptyCallbacksAreNoOps) {
