@@ -69,9 +69,16 @@ void DataChannelImpl::TriggerBufferedLow() { InvokeCallback(callbackMutex_, onBu
 void DataChannelImpl::TriggerMessage(message_variant data) {
   std::lock_guard lock(callbackMutex_);
   if (!onMessage_ || !pending_.empty() || flushing_) {
-    // Kept until a callback arrives; bounded so a silent owner cannot
-    // make us hold an unlimited amount.
-    if (pending_.size() < 4096) pending_.push_back(std::move(data));
+    // Kept until a callback arrives; bounded so an owner that never reads
+    // cannot make us hold an unlimited amount.
+    size_t size = std::visit([](const auto& v) { return v.size(); }, data);
+    if (pendingBytes_ + size > kMaxPendingBytes) {
+      if (!pendingOverflowLogged_) RTC_LOG(Warning, "data channel " + label + ": dropping unread messages");
+      pendingOverflowLogged_ = true;
+      return;
+    }
+    pendingBytes_ += size;
+    pending_.push_back(std::move(data));
     return;
   }
   InvokeCallback(callbackMutex_, onMessage_, std::move(data));
@@ -84,6 +91,7 @@ void DataChannelImpl::FlushPending() {
   while (onMessage_ && !pending_.empty()) {
     message_variant data = std::move(pending_.front());
     pending_.pop_front();
+    pendingBytes_ -= std::visit([](const auto& v) { return v.size(); }, data);
     InvokeCallback(callbackMutex_, onMessage_, std::move(data));
   }
   flushing_ = false;

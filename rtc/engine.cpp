@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <usrsctp.h>
@@ -20,6 +21,8 @@ struct Engine {
   std::thread timer;
   int liveThreads = 0;
   uintptr_t nextId = 1;
+  // Looked up for every SCTP packet from several threads: a reader lock.
+  std::shared_mutex connectionsMutex;
   std::unordered_map<uintptr_t, std::weak_ptr<PeerConnectionImpl>> connections;
 };
 
@@ -140,7 +143,7 @@ void SctpAcquire() {
 
 uintptr_t RegisterConnection(std::weak_ptr<PeerConnectionImpl> pc) {
   Engine& e = State();
-  std::lock_guard lock(e.mutex);
+  std::unique_lock lock(e.connectionsMutex);
   uintptr_t id = e.nextId++;
   e.connections.emplace(id, std::move(pc));
   return id;
@@ -148,13 +151,13 @@ uintptr_t RegisterConnection(std::weak_ptr<PeerConnectionImpl> pc) {
 
 void UnregisterConnection(uintptr_t id) {
   Engine& e = State();
-  std::lock_guard lock(e.mutex);
+  std::unique_lock lock(e.connectionsMutex);
   e.connections.erase(id);
 }
 
 std::shared_ptr<PeerConnectionImpl> LookupConnection(uintptr_t id) {
   Engine& e = State();
-  std::lock_guard lock(e.mutex);
+  std::shared_lock lock(e.connectionsMutex);
   auto it = e.connections.find(id);
   return it == e.connections.end() ? nullptr : it->second.lock();
 }

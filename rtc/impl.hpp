@@ -97,7 +97,10 @@ class DataChannelImpl : public std::enable_shared_from_this<DataChannelImpl> {
   std::function<void(std::string)> onError_;
   std::function<void(message_variant)> onMessage_;
   // Messages that arrive before an onMessage callback exists wait here.
+  static constexpr size_t kMaxPendingBytes = 16 * 1024 * 1024;
   std::deque<message_variant> pending_;
+  size_t pendingBytes_ = 0;
+  bool pendingOverflowLogged_ = false;
   bool flushing_ = false;
 };
 
@@ -148,7 +151,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
 
   // Transport side (any thread).
   int DtlsSendRecord(const void* data, size_t size);
-  void OnSctpData(void* data, size_t length, uint16_t stream, uint32_t ppid, int flags);
+  void OnSctpData(void* data, size_t length, uint16_t stream, uint32_t tsn, uint32_t ppid, int flags);
   void OnSctpSendSpace();
   int IceSend(const char* data, size_t size);
 
@@ -263,8 +266,14 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
 
   std::mutex inboundMutex_;
   std::deque<Inbound> inbound_;
-  std::map<uint16_t, std::vector<std::byte>> assembly_;
-  std::map<uint16_t, bool> oversized_;
+  struct Partial {
+    uint32_t tsn;
+    uint32_t ppid;
+    std::vector<std::byte> data;
+    bool complete;
+    bool oversized;
+  };
+  std::map<uint16_t, std::deque<Partial>> assembly_;
   std::vector<std::byte> notification_;
   std::atomic<bool> drainScheduled_{false};
 };

@@ -161,7 +161,7 @@ gboolean OnTickThunk(gpointer user) { return static_cast<PeerConnectionImpl*>(us
 int SctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
                 int flags, void* ulp) {
   auto pc = LookupConnection(reinterpret_cast<uintptr_t>(ulp));
-  if (pc && data) pc->OnSctpData(data, length, info.rcv_sid, ntohl(info.rcv_ppid), flags);
+  if (pc && data) pc->OnSctpData(data, length, info.rcv_sid, info.rcv_tsn, ntohl(info.rcv_ppid), flags);
   free(data);
   return 1;
 }
@@ -423,9 +423,9 @@ void PeerConnectionImpl::ResetCallbacks() {
 }
 
 size_t PeerConnectionImpl::RemoteMaxMessageSize() const {
+  // 0 until the peer's description is known, or when it announces no limit.
   size_t remote = remoteMaxMessageSize_.load();
   size_t limit = remote == 0 ? localMaxMessageSize_ : remote;
-  if (!remoteDescription_.has_value() && remote == 0) limit = localMaxMessageSize_;
   return std::min(limit, kSctpSendWakeThreshold);
 }
 
@@ -811,7 +811,7 @@ void PeerConnectionImpl::StartSctp() {
   struct sctp_sack_info sack{};
   sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
   sack.sack_delay = 20;
-  sack.sack_freq = 2;
+  sack.sack_freq = 4;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
 
   struct sockaddr_conn local{};
@@ -839,9 +839,9 @@ void PeerConnectionImpl::StartSctp() {
   }
 }
 
-void PeerConnectionImpl::OnSctpData(void* data, size_t length, uint16_t stream, uint32_t ppid, int flags) {
+void PeerConnectionImpl::OnSctpData(void* data, size_t length, uint16_t stream, uint32_t tsn, uint32_t ppid,
+                                    int flags) {
   const auto* bytes = static_cast<const std::byte*>(data);
-  { static thread_local int dbg = 0; if (!(flags & MSG_NOTIFICATION) && dbg++ < 3) fprintf(stderr, "DBG recv thread %zu stream %u len %zu\n", std::hash<std::thread::id>()(std::this_thread::get_id()) % 1000, stream, length); }
   {
     std::lock_guard lock(inboundMutex_);
     if (flags & MSG_NOTIFICATION) {
@@ -851,20 +851,29 @@ void PeerConnectionImpl::OnSctpData(void* data, size_t length, uint16_t stream, 
         notification_.clear();
       }
     } else {
-      auto& buffer = assembly_[stream];
-      bool& oversized = oversized_[stream];
-      if (!oversized && buffer.size() + length > localMaxMessageSize_) {
-        oversized = true;  // larger than we announced: dropped whole
-        buffer.clear();
-        buffer.shrink_to_fit();
+      // Pieces of one message share its first TSN. usrsctp may start handing
+      // out the next message of a stream before the last piece of the one
+      // in progress, so messages are completed separately and released in
+      // the order their first pieces came.
+      auto& partials = assembly_[stream];
+      auto it = std::find_if(partials.begin(), partials.end(), [&](const Partial& m) { return m.tsn == tsn; });
+      if (it == partials.end()) {
+        partials.push_back({tsn, ppid, {}, false, false});
+        it = std::prev(partials.end());
       }
-      if (!oversized) buffer.insert(buffer.end(), bytes, bytes + length);
-      if (flags & MSG_EOR) {
-        if (!oversized) inbound_.push_back({Inbound::Kind::Message, stream, ppid, std::move(buffer)});
-        else RTC_LOG(Warning, "dropping a message larger than the announced maximum");
-        assembly_.erase(stream);
-        oversized_.erase(stream);
+      if (!it->oversized && it->data.size() + length > localMaxMessageSize_) {
+        it->oversized = true;  // larger than we announced: dropped whole
+        it->data = {};
       }
+      if (!it->oversized) it->data.insert(it->data.end(), bytes, bytes + length);
+      if (flags & MSG_EOR) it->complete = true;
+      while (!partials.empty() && partials.front().complete) {
+        Partial& done = partials.front();
+        if (done.oversized) RTC_LOG(Warning, "dropping a message larger than the announced maximum");
+        else inbound_.push_back({Inbound::Kind::Message, stream, done.ppid, std::move(done.data)});
+        partials.pop_front();
+      }
+      if (partials.empty()) assembly_.erase(stream);
     }
   }
   ScheduleDrain();

@@ -1,12 +1,10 @@
 #include "screen/image_encoder.h"
 
-#include <spng.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -15,9 +13,38 @@ constexpr uint32_t kSlots = 1024;  // four times the palette limit keeps probes 
 // on screen content (flat areas, palette indices), about as small.
 constexpr int kPngLevel = 1;
 constexpr int kPngStrategy = Z_RLE;
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+// Length, type, data, then the CRC of type and data.
+void PutChunk(std::vector<uint8_t>& out, const char (&type)[5], const uint8_t* data, size_t size) {
+  PutBe32(out, static_cast<uint32_t>(size));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size) out.insert(out.end(), data, data + size);
+  PutBe32(out, static_cast<uint32_t>(crc32_z(0, out.data() + start, out.size() - start)));
+}
 }  // namespace
 
-ImageEncoder::ImageEncoder() : tj_(tjInitCompress()) {}
+struct ImageEncoder::ZStream {
+  z_stream z{};
+  bool ready = false;
+  ZStream() { ready = deflateInit2(&z, kPngLevel, Z_DEFLATED, 15, 8, kPngStrategy) == Z_OK; }
+  ~ZStream() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+ImageEncoder::ImageEncoder() : tj_(tjInitCompress()) {
+  auto zs = std::make_unique<ZStream>();
+  if (zs->ready) zs_ = std::move(zs);
+}
 
 ImageEncoder::~ImageEncoder() {
   if (jpegBuf_) tjFree(jpegBuf_);
@@ -61,10 +88,11 @@ bool ImageEncoder::BuildPalette(const uint8_t* pixels, int32_t stride, int32_t x
     stamp_ = 1;
   }
   paletteColours_.clear();
-  rows_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  rows_.resize(static_cast<size_t>(w + 1) * static_cast<size_t>(h));
   uint8_t* idx = rows_.data();
   for (int32_t row = 0; row < h; ++row) {
     const uint8_t* p = pixels + static_cast<size_t>(y + row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+    *idx++ = 0;  // no filter
     uint32_t prevColour = 0;
     uint8_t prevIndex = 0;
     bool havePrev = false;
@@ -103,15 +131,23 @@ bool ImageEncoder::EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, i
   if (!pixels || w <= 0 || h <= 0 || x < 0 || y < 0) return false;
   bool palette = BuildPalette(pixels, stride, x, y, w, h);
   if (!palette) {
-    rows_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    // RGB rows with the SUB filter: each byte minus the same byte of the
+    // pixel before it.
+    const size_t line = static_cast<size_t>(w) * 3 + 1;
+    rows_.resize(line * static_cast<size_t>(h));
     uint8_t* d = rows_.data();
     for (int32_t row = 0; row < h; ++row) {
       const uint8_t* p =
           pixels + static_cast<size_t>(y + row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+      *d++ = 1;
+      uint8_t r = 0, g = 0, b = 0;
       for (int32_t col = 0; col < w; ++col, p += 4, d += 3) {
-        d[0] = p[2];
-        d[1] = p[1];
-        d[2] = p[0];
+        d[0] = static_cast<uint8_t>(p[2] - r);
+        d[1] = static_cast<uint8_t>(p[1] - g);
+        d[2] = static_cast<uint8_t>(p[0] - b);
+        r = p[2];
+        g = p[1];
+        b = p[0];
       }
     }
   }
@@ -119,51 +155,51 @@ bool ImageEncoder::EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, i
                  : WritePng(rows_.data(), rows_.size(), nullptr, 0, w, h, out);
 }
 
-bool ImageEncoder::EncodeIndexedPng(const uint8_t* indices, const uint32_t* palette, size_t colours, int32_t w,
+bool ImageEncoder::EncodeIndexedPng(const uint8_t* scanlines, const uint32_t* palette, size_t colours, int32_t w,
                                     int32_t h, std::vector<uint8_t>& out) {
-  if (!indices || !palette || colours == 0 || colours > 256 || w <= 0 || h <= 0) return false;
-  return WritePng(indices, static_cast<size_t>(w) * static_cast<size_t>(h), palette, colours, w, h, out);
+  if (!scanlines || !palette || colours == 0 || colours > 256 || w <= 0 || h <= 0) return false;
+  return WritePng(scanlines, static_cast<size_t>(w + 1) * static_cast<size_t>(h), palette, colours, w, h, out);
 }
 
-// Palette image when palette is given, else RGB rows.
-bool ImageEncoder::WritePng(const uint8_t* rows, size_t size, const uint32_t* paletteColours, size_t colours, int32_t w,
-                            int32_t h, std::vector<uint8_t>& out) {
+// Palette image when palette is given, else SUB-filtered RGB scanlines.
+bool ImageEncoder::WritePng(const uint8_t* scanlines, size_t size, const uint32_t* paletteColours, size_t colours,
+                            int32_t w, int32_t h, std::vector<uint8_t>& out) {
+  if (!zs_ || size > 0x7FFFFFFFu || deflateReset(&zs_->z) != Z_OK) return false;
+  z_stream& z = zs_->z;
+  const size_t bound = deflateBound(&z, static_cast<uLong>(size));
+  if (idat_.size() < bound) idat_.resize(bound);
+  z.next_in = const_cast<Bytef*>(scanlines);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = idat_.data();
+  z.avail_out = static_cast<uInt>(idat_.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return false;
+  const size_t compressed = z.total_out;
+
   const bool palette = paletteColours != nullptr;
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (!ctx) return false;
-  bool ok = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1) == 0 &&
-            spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, kPngLevel) == 0 &&
-            spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, kPngStrategy) == 0 &&
-            spng_set_option(ctx, SPNG_FILTER_CHOICE, palette ? SPNG_DISABLE_FILTERING : SPNG_FILTER_CHOICE_SUB) == 0;
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(w);
-  ihdr.height = static_cast<uint32_t>(h);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = palette ? SPNG_COLOR_TYPE_INDEXED : SPNG_COLOR_TYPE_TRUECOLOR;
-  ok = ok && spng_set_ihdr(ctx, &ihdr) == 0;
-  if (ok && palette) {
-    spng_plte plte{};
-    plte.n_entries = static_cast<uint32_t>(colours);
-    for (size_t i = 0; i < colours; ++i) {
-      uint32_t c = paletteColours[i];
-      plte.entries[i].red = static_cast<uint8_t>(c >> 16);
-      plte.entries[i].green = static_cast<uint8_t>(c >> 8);
-      plte.entries[i].blue = static_cast<uint8_t>(c);
-    }
-    ok = spng_set_plte(ctx, &plte) == 0;
+  uint8_t ihdr[13];
+  const uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
+  const uint8_t fields[13] = {static_cast<uint8_t>(uw >> 24), static_cast<uint8_t>(uw >> 16),
+                              static_cast<uint8_t>(uw >> 8),  static_cast<uint8_t>(uw),
+                              static_cast<uint8_t>(uh >> 24), static_cast<uint8_t>(uh >> 16),
+                              static_cast<uint8_t>(uh >> 8),  static_cast<uint8_t>(uh),
+                              8,                              // bit depth
+                              static_cast<uint8_t>(palette ? 3 : 2),
+                              0, 0, 0};                       // deflate, adaptive filters, no interlace
+  std::memcpy(ihdr, fields, sizeof ihdr);
+  uint8_t plte[256 * 3];
+  for (size_t i = 0; i < colours; ++i) {
+    const uint32_t c = paletteColours[i];
+    plte[3 * i] = static_cast<uint8_t>(c >> 16);
+    plte[3 * i + 1] = static_cast<uint8_t>(c >> 8);
+    plte[3 * i + 2] = static_cast<uint8_t>(c);
   }
-  ok = ok && spng_encode_image(ctx, const_cast<uint8_t*>(rows), size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
-  if (ok) {
-    size_t len = 0;
-    int err = 0;
-    void* png = spng_get_png_buffer(ctx, &len, &err);
-    ok = png && err == 0;
-    if (ok) {
-      const uint8_t* b = static_cast<const uint8_t*>(png);
-      out.insert(out.end(), b, b + len);
-    }
-    std::free(png);
-  }
-  spng_ctx_free(ctx);
-  return ok;
+
+  out.reserve(out.size() + sizeof kSignature + (12 + sizeof ihdr) + (palette ? 12 + 3 * colours : 0) +
+              (12 + compressed) + 12);
+  out.insert(out.end(), kSignature, kSignature + sizeof kSignature);
+  PutChunk(out, "IHDR", ihdr, sizeof ihdr);
+  if (palette) PutChunk(out, "PLTE", plte, 3 * colours);
+  PutChunk(out, "IDAT", idat_.data(), compressed);
+  PutChunk(out, "IEND", nullptr, 0);
+  return true;
 }

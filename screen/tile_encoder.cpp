@@ -6,6 +6,7 @@
 
 #include "screen/image_encoder.h"
 #include "screen/screen_messages.h"
+#include "screen/worker_pool.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ constexpr int32_t kBandTiles = 4;
 constexpr int32_t kMinScrollTiles = 24;
 constexpr int32_t kMinScrollSpan = 6;
 constexpr int32_t kMinBandVotes = 8;
+// Below this many pixels in a pass, waking the workers costs more than the
+// work they would take over.
+constexpr int64_t kParallelPixels = 65536;
+constexpr int kMaxLanes = 4;
 
 inline bool Equal64(const uint8_t* a, const uint8_t* b) {
   uint64_t acc = 0;
@@ -38,7 +43,46 @@ inline uint64_t RowHash(const uint8_t* p, int32_t pixels) {
 
 }  // namespace
 
-TileEncoder::TileEncoder(ImageEncoder& images, const EncoderSettings& settings) : images_(images), settings_(settings) {}
+struct TileEncoder::Lane {
+  ImageEncoder* images = nullptr;
+  std::unique_ptr<ImageEncoder> own;
+  std::vector<uint32_t> colourStamp, colourSlot;
+  std::vector<uint16_t> colourIndex;
+  uint32_t colourStampNow = 0;
+  std::vector<uint8_t> scanlines;  // PNG scanlines of the last counted rectangle
+  std::vector<uint32_t> palette;   // its colours in order of first appearance
+};
+
+TileEncoder::TileEncoder(ImageEncoder& images, const EncoderSettings& settings) : images_(images), settings_(settings) {
+  lanes_.push_back(std::make_unique<Lane>());
+  lanes_[0]->images = &images_;
+}
+
+TileEncoder::~TileEncoder() = default;
+
+int TileEncoder::Lanes() {
+  if (!poolTried_) {
+    poolTried_ = true;
+    const int wanted = settings_.threads > 0 ? settings_.threads : std::min(WorkerPool::AvailableCores(), kMaxLanes);
+    if (wanted > 1) {
+      pool_ = std::make_unique<WorkerPool>(wanted);
+      for (int i = 1; i < pool_->Lanes(); ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->own = std::make_unique<ImageEncoder>();
+        lane->images = lane->own.get();
+        lanes_.push_back(std::move(lane));
+      }
+      // Every lane must encode alike, or the output would depend on timing.
+      bool usable = pool_->Lanes() > 1;
+      for (const auto& lane : lanes_) usable = usable && lane->images->Available() == images_.Available();
+      if (!usable) {
+        pool_.reset();
+        lanes_.resize(1);
+      }
+    }
+  }
+  return pool_ ? pool_->Lanes() : 1;
+}
 
 bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
                               ScreenMessageList& out) {
@@ -301,8 +345,10 @@ void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32
 
 void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                                  int32_t stride, ScreenMessageList& out) {
+  // Plan: the rectangles depend on the flags alone, not on how encoding goes.
   const int32_t span = std::max(1, settings_.rectangleLimit / kTile);
-  int64_t covered = 0;
+  int64_t covered = 0, area = 0;
+  jobs_.clear();
   auto flag = [&](int32_t r, int32_t c) -> uint8_t& { return flags[static_cast<size_t>(r) * tilesX_ + c]; };
   for (int32_t r = 0; r < tilesY_ && covered < budget; ++r) {
     int32_t c = 0;
@@ -329,95 +375,122 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
       }
       for (int32_t rr = r; rr < rowEnd; ++rr)
         for (int32_t k = c; k < end; ++k) flag(rr, k) = 0;
-
-      const int32_t x = kTile * c, y = kTile * r;
-      const int32_t w = std::min(kTile * end, width_) - x, h = std::min(kTile * rowEnd, height_) - y;
-      ScreenMessage msg;
-      bool lossy = false;
-      if (EncodeRectangle(pixels, stride, x, y, w, h, refinement, msg, lossy)) {
-        out.push_back(std::move(msg));
-        const size_t rowBytes = static_cast<size_t>(width_) * 4;
-        for (int32_t row = y; row < y + h; ++row)
-          std::memcpy(reference_.get() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4,
-                      pixels + static_cast<size_t>(row) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4,
-                      static_cast<size_t>(w) * 4);
-        const uint8_t st = (lossy && !refinement) ? 1 : 0;
-        for (int32_t rr = r; rr < rowEnd; ++rr)
-          for (int32_t k = c; k < end; ++k) state_[static_cast<size_t>(rr) * tilesX_ + k] = st;
-        if (refinement) ++stats_.refinedRects;
-      } else if (fullFrame_) {
-        // What a fresh reference holds: zeros, so the tiles stay dirty.
-        const size_t rowBytes = static_cast<size_t>(width_) * 4;
-        for (int32_t row = y; row < y + h; ++row)
-          std::memset(reference_.get() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 4, 0,
-                      static_cast<size_t>(w) * 4);
-      }
+      RectJob& job = jobs_.emplace_back();
+      job.r = r;
+      job.c = c;
+      job.end = end;
+      job.rowEnd = rowEnd;
+      area += static_cast<int64_t>(end - c) * (rowEnd - r) * kTile * kTile;
       covered += static_cast<int64_t>(end - c) * (rowEnd - r);
       c = end;
     }
   }
+  if (jobs_.empty()) return;
+
+  // Encode: rectangles are disjoint, so each job writes its own part of the
+  // reference.
+  auto encode = [&](size_t i, int lane) { EncodeJob(*lanes_[static_cast<size_t>(lane)], jobs_[i], refinement, pixels, stride); };
+  if (jobs_.size() > 1 && area >= kParallelPixels && Lanes() > 1)
+    pool_->Run(jobs_.size(), encode);
+  else
+    for (size_t i = 0; i < jobs_.size(); ++i) encode(i, 0);
+
+  // Emit in plan order.
+  for (RectJob& job : jobs_) {
+    if (!job.ok) continue;
+    out.push_back(std::move(job.msg));
+    const uint8_t st = (job.kind == kScreenJpeg && !refinement) ? 1 : 0;
+    for (int32_t rr = job.r; rr < job.rowEnd; ++rr)
+      std::memset(&state_[static_cast<size_t>(rr) * tilesX_ + job.c], st, static_cast<size_t>(job.end - job.c));
+    if (job.kind == kScreenPng)
+      ++stats_.pngRects;
+    else
+      ++stats_.jpegRects;
+    if (refinement) ++stats_.refinedRects;
+  }
 }
 
-bool TileEncoder::EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
-                                  bool refinement, ScreenMessage& msg, bool& lossy) {
+void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride) {
+  const int32_t x = kTile * job.c, y = kTile * job.r;
+  const int32_t w = std::min(kTile * job.end, width_) - x, h = std::min(kTile * job.rowEnd, height_) - y;
+  try {
+    job.ok = EncodeRectangle(lane, pixels, stride, x, y, w, h, refinement, job.msg, job.kind);
+  } catch (...) {  // out of memory: the tiles stay dirty
+    job.ok = false;
+  }
+  const size_t rowBytes = static_cast<size_t>(width_) * 4, n = static_cast<size_t>(w) * 4;
+  uint8_t* ref = reference_.get() + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(x) * 4;
+  if (job.ok) {
+    // The rows are still in this core's cache from encoding.
+    const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+    for (int32_t row = 0; row < h; ++row, ref += rowBytes, src += stride) std::memcpy(ref, src, n);
+  } else if (fullFrame_) {
+    // What a fresh reference holds: zeros, so the tiles stay dirty.
+    for (int32_t row = 0; row < h; ++row, ref += rowBytes) std::memset(ref, 0, n);
+  }
+}
+
+bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                  int32_t h, bool refinement, ScreenMessage& msg, uint8_t& kind) {
   bool tryPng = false, indexed = false;
   if (settings_.pngAllowed) {
     const uint32_t limit = static_cast<uint32_t>(std::max(0, settings_.pngColourLimit));
-    const uint32_t colours = CountColoursImpl<true>(pixels, stride, x, y, w, h, limit);
+    const uint32_t colours = CountColoursImpl<true>(lane, pixels, stride, x, y, w, h, limit);
     tryPng = colours <= limit;
     indexed = colours <= 256;
   }
+  ImageEncoder& images = *lane.images;
   msg.clear();
+  msg.reserve(kRectHeaderSize);
   AppendRectHeader(msg, kScreenPng, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
                    static_cast<uint16_t>(h));
   if (tryPng) {
-    const bool encoded = indexed ? images_.EncodeIndexedPng(indexBuf_.data(), palette_.data(), palette_.size(), w, h, msg)
-                                 : images_.EncodePng(pixels, stride, x, y, w, h, msg);
+    const bool encoded = indexed ? images.EncodeIndexedPng(lane.scanlines.data(), lane.palette.data(),
+                                                           lane.palette.size(), w, h, msg)
+                                 : images.EncodePng(pixels, stride, x, y, w, h, msg);
     if (encoded && msg.size() <= kMaxPngMessage) {
-      lossy = false;
-      ++stats_.pngRects;
+      kind = kScreenPng;
       return true;
     }
     msg.resize(kRectHeaderSize);
   }
   msg[0] = kScreenJpeg;
-  if (!images_.EncodeJpeg(pixels, stride, x, y, w, h, refinement ? settings_.refineQuality : settings_.jpegQuality,
-                          msg))
+  if (!images.EncodeJpeg(pixels, stride, x, y, w, h, refinement ? settings_.refineQuality : settings_.jpegQuality,
+                         msg))
     return false;
-  lossy = true;
-  ++stats_.jpegRects;
+  kind = kScreenJpeg;
   return true;
 }
 
 uint32_t TileEncoder::CountColours(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                                    uint32_t limit) {
-  return CountColoursImpl<false>(pixels, stride, x, y, w, h, limit);
+  return CountColoursImpl<false>(*lanes_[0], pixels, stride, x, y, w, h, limit);
 }
 
 // The count grows exactly when a colour appears for the first time in
 // row-major order, so the count at insertion is that colour's palette
 // index: the indexed image comes out of the same pass.
 template <bool kIndices>
-uint32_t TileEncoder::CountColoursImpl(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
-                                       int32_t h, uint32_t limit) {
-  if (colourStamp_.empty()) {
-    colourStamp_.assign(kColourSlots, 0);
-    colourSlot_.assign(kColourSlots, 0);
-    colourIndex_.assign(kColourSlots, 0);
+uint32_t TileEncoder::CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y,
+                                       int32_t w, int32_t h, uint32_t limit) {
+  if (lane.colourStamp.empty()) {
+    lane.colourStamp.assign(kColourSlots, 0);
+    lane.colourSlot.assign(kColourSlots, 0);
+    lane.colourIndex.assign(kColourSlots, 0);
   }
-  if (++colourStampNow_ == 0) {
-    std::fill(colourStamp_.begin(), colourStamp_.end(), 0);
-    colourStampNow_ = 1;
+  if (++lane.colourStampNow == 0) {
+    std::fill(lane.colourStamp.begin(), lane.colourStamp.end(), 0);
+    lane.colourStampNow = 1;
   }
-  const uint32_t stamp = colourStampNow_;
-  uint32_t* stamps = colourStamp_.data();
-  uint32_t* colours = colourSlot_.data();
-  uint16_t* indices = colourIndex_.data();
+  const uint32_t stamp = lane.colourStampNow;
+  uint32_t* stamps = lane.colourStamp.data();
+  uint32_t* colours = lane.colourSlot.data();
+  uint16_t* indices = lane.colourIndex.data();
   uint8_t* out = nullptr;
   if constexpr (kIndices) {
-    indexBuf_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    palette_.clear();
-    out = indexBuf_.data();
+    lane.scanlines.resize(static_cast<size_t>(w + 1) * static_cast<size_t>(h));
+    lane.palette.clear();
+    out = lane.scanlines.data();
   }
   uint32_t count = 0;
   for (int32_t row = 0; row < h; ++row) {
@@ -426,9 +499,9 @@ uint32_t TileEncoder::CountColoursImpl(const uint8_t* pixels, int32_t stride, in
     std::memcpy(&first, p, 4);
     uint32_t previous = ~(first & 0xFFFFFFu);
     uint32_t previousSlot = 0;
-    for (int32_t col = 0; col < w; ++col, p += 4) {
-      uint32_t colour;
-      std::memcpy(&colour, p, 4);
+    if constexpr (kIndices) *out++ = 0;  // PNG filter byte: none
+    // One pixel; false once the count is final.
+    auto step = [&](uint32_t colour) -> bool {
       colour &= 0xFFFFFFu;
       // A repeat of the previous colour reuses its slot; choosing the slot
       // without a branch keeps text (short, irregular runs) fast.
@@ -442,16 +515,42 @@ uint32_t TileEncoder::CountColoursImpl(const uint8_t* pixels, int32_t stride, in
           stamps[slot] = stamp;
           colours[slot] = colour;
           indices[slot] = static_cast<uint16_t>(count);
-          if (++count > limit) return count;
+          if (++count > limit) return false;
           if constexpr (kIndices) {
-            if (count > 256) return count;  // no palette possible
-            palette_.push_back(colour | 0xFF000000u);
+            if (count > 256) return false;  // no palette possible
+            lane.palette.push_back(colour | 0xFF000000u);
           }
         }
       }
       previous = colour;
       previousSlot = slot;
       if constexpr (kIndices) *out++ = static_cast<uint8_t>(indices[slot]);
+      return true;
+    };
+    int32_t col = 0;
+    // Four pixels at a time: a run of the previous colour (flat areas, the
+    // space between text lines) is written without looking anything up.
+    constexpr uint64_t kColourBits = 0x00FFFFFF00FFFFFFull;
+    for (; col + 4 <= w; col += 4, p += 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      const uint64_t run = (static_cast<uint64_t>(previous) << 32) | previous;
+      if ((((a ^ run) | (b ^ run)) & kColourBits) == 0) {
+        if constexpr (kIndices) {
+          std::memset(out, static_cast<int>(indices[previousSlot]), 4);
+          out += 4;
+        }
+        continue;
+      }
+      if (!step(static_cast<uint32_t>(a)) || !step(static_cast<uint32_t>(a >> 32)) || !step(static_cast<uint32_t>(b)) ||
+          !step(static_cast<uint32_t>(b >> 32)))
+        return count;
+    }
+    for (; col < w; ++col, p += 4) {
+      uint32_t colour;
+      std::memcpy(&colour, p, 4);
+      if (!step(colour)) return count;
     }
   }
   return count;

@@ -5,6 +5,7 @@
 #include <vector>
 
 class ImageEncoder;
+class WorkerPool;
 
 using ScreenMessage = std::vector<uint8_t>;
 using ScreenMessageList = std::vector<ScreenMessage>;
@@ -20,6 +21,10 @@ struct EncoderSettings {
   int32_t refineBudget = 256;
   int32_t refineDirtyLimit = 64;
   int32_t rectangleLimit = 256;  // pixels per side of a merged rectangle
+  // Threads that encode the rectangles of a large change, the caller
+  // included; 0: one per available core, at most 4. Read once, when the
+  // first large change is encoded.
+  int32_t threads = 0;
 };
 
 struct EncoderStats {
@@ -33,13 +38,18 @@ struct EncoderStats {
 };
 
 // Turns captured frames into screen messages (rectangles, copies) against a
-// reference of what the viewer shows. Used by one thread.
+// reference of what the viewer shows. Used by one thread; the rectangles of
+// a large change are encoded on a few worker threads and emitted in the
+// same order as when encoded one after another.
 class TileEncoder {
  public:
   static constexpr int32_t kTile = 16;
   static constexpr size_t kMaxPngMessage = 245760;
 
   TileEncoder(ImageEncoder& images, const EncoderSettings& settings = {});
+  ~TileEncoder();
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
 
   // Appends this frame's messages; true when at least one was appended.
   bool EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, ScreenMessageList& out);
@@ -64,10 +74,21 @@ class TileEncoder {
   uint32_t CompareTiles(const uint8_t* pixels, int32_t stride);
   bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out);
   void ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift);
+  // Per-thread scratch: an image encoder and the colour table.
+  struct Lane;
+  struct RectJob {
+    int32_t r, c, end, rowEnd;
+    ScreenMessage msg;
+    uint8_t kind;
+    bool ok;
+  };
   void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                       int32_t stride, ScreenMessageList& out);
-  bool EncodeRectangle(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
-                       bool refinement, ScreenMessage& msg, bool& lossy);
+  void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride);
+  bool EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
+                       bool refinement, ScreenMessage& msg, uint8_t& kind);
+  // Lanes available for a batch: 1 unless the worker threads are running.
+  int Lanes();
 
   ImageEncoder& images_;
   EncoderSettings settings_;
@@ -81,14 +102,13 @@ class TileEncoder {
   std::vector<uint8_t> state_, dirty_, refine_, stateCopy_;
 
   template <bool kIndices>
-  uint32_t CountColoursImpl(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
-                            uint32_t limit);
+  static uint32_t CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                   int32_t h, uint32_t limit);
 
-  std::vector<uint32_t> colourStamp_, colourSlot_;
-  std::vector<uint16_t> colourIndex_;
-  uint32_t colourStampNow_ = 0;
-  std::vector<uint8_t> indexBuf_;   // palette indices of the last counted rectangle
-  std::vector<uint32_t> palette_;   // its colours in order of first appearance
+  std::vector<std::unique_ptr<Lane>> lanes_;  // lane 0 runs on the calling thread
+  std::unique_ptr<WorkerPool> pool_;
+  bool poolTried_ = false;
+  std::vector<RectJob> jobs_;
 
   // Scroll detection scratch, kept between frames.
   std::vector<uint64_t> curHash_, prevHash_;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPixmap>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -104,6 +105,15 @@ class AppFixture : public ::testing::Test {
     edit->setText("2468");
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(app->Window(), &enter);
+  }
+  // RAVO_FLOW_SHOTS=folder keeps a picture of the window (and the banner
+  // when shown) under `name`, for looking at the states by eye.
+  void Snap(const std::string& name) const {
+    const char* dir = getenv("RAVO_FLOW_SHOTS");
+    if (!dir) return;
+    app->Window()->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    if (app->Banner()->isVisible())
+      app->Banner()->grab().save(QString::fromStdString(std::string(dir) + "/" + name + "-banner.png"));
   }
   std::vector<std::string> Texts() const { return app->Window()->DrawnTexts(); }
 

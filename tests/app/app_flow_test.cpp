@@ -21,6 +21,7 @@ TEST_F(AppFlow, FirstStartRegistersAsUnknownAndShowsGroupedCode) {
   EXPECT_FALSE((*msg)["msg"].contains("userName"));
   EXPECT_EQ(app->Window()->CurrentView(), kViewRequestForm);
   EXPECT_TRUE(Shows("123 456 789"));
+  Snap("2-registered");
 
   // An eight-character code is shown as it came.
   server.Command({{"cmd", "send"}, {"msg", {{"type", "code"}, {"code", "ABCD1234"}, {"password", "77"}}}});
@@ -34,6 +35,7 @@ TEST_F(AppFlow, FirstStartRegistersAsUnknownAndShowsGroupedCode) {
   app->Callbacks().changeClinic();
   EXPECT_EQ(app->State(), AgentState::Identity);
   EXPECT_EQ(app->Window()->CurrentView(), kViewClinicSetup);
+  Snap("0-identity");
   ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("agent-closed"), 10000, Pump));
 }
 
@@ -44,6 +46,7 @@ TEST_F(AppFlow, ConsentTimesOutOnceAndLaterServerCloseShowsNothingNew) {
   EXPECT_EQ(app->Window()->CurrentView(), kViewConsent);
   EXPECT_TRUE(Shows("علی"));
   EXPECT_TRUE(ShowsExact("60 ثانیه تا رد خودکار"));
+  Snap("4-consent");
 
   // A second request while consent is pending is ignored.
   server.Command({{"cmd", "send"}, {"msg", {{"type", "connect-request"}, {"technician", "دیگری"}}}});
@@ -64,6 +67,7 @@ TEST_F(AppFlow, ConsentTimesOutOnceAndLaterServerCloseShowsNothingNew) {
   EXPECT_EQ(app->State(), AgentState::Ended);
   EXPECT_EQ(app->Window()->CurrentView(), kViewLanMode);
   EXPECT_TRUE(Shows(kDeniedByTimeout));
+  Snap("6-ended-timeout");
 
   auto before = Texts();
   server.Command({{"cmd", "close"}});
@@ -85,6 +89,7 @@ TEST_F(AppFlow, DenyByUserAndRequestCarriesChangedPermissions) {
   EXPECT_EQ((*req)["raw"], R"({"admin":false,"keyboard":true,"mouse":false,"problem":"صفحه سیاه","type":"request"})");
   EXPECT_EQ(server.Count(SupportServer::IsAgent("request")), 1);
   EXPECT_EQ(app->Window()->CurrentView(), kViewWaiting);
+  Snap("3-request-sent");
 
   server.Command({{"cmd", "send"}, {"msg", {{"type", "connect-request"}, {"technician", "Sara"}, {"requestNo", -7}}}});
   ASSERT_TRUE(WaitState(AgentState::ConsentPending));
@@ -148,8 +153,10 @@ TEST_F(AppFlow, WrongCertificateAuthorityFailsWithNotice) {
   AgentConfig c = BaseConfig();
   c.caFile = certs->otherCaFile;
   StartApp(c);
+  Snap("1-connecting");
   ASSERT_TRUE(WaitState(AgentState::Ended));
   EXPECT_TRUE(Shows("ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد."));
+  Snap("6-ended-server-lost");
   std::string log = ReadLog();
   EXPECT_NE(log.find("ws error: "), std::string::npos);
   EXPECT_NE(log.find("signaling closed: "), std::string::npos);
@@ -162,6 +169,7 @@ TEST_F(AppFlow, SettingsTestUsesItsOwnConnection) {
   app->Callbacks().testSettings(UiSettings{c.serverAddress, c.serverPort, c.caFile});
   EXPECT_TRUE(Shows(std::string(kTestingPrefix) + "https://127.0.0.1:" + c.serverPort));
   ASSERT_TRUE(PumpUntil([&] { return Shows(kTestOk); }, 15000, Pump));
+  Snap("7-settings-test-ok");
 
   app->Callbacks().testSettings(UiSettings{c.serverAddress, c.serverPort, certs->otherCaFile});
   ASSERT_TRUE(PumpUntil([&] { return Shows(kTestFailedPrefix); }, 15000, Pump));

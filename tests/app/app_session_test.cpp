@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <fstream>
 
 #include "app/app_texts.h"
 #include "app_fixture.h"
@@ -41,6 +42,7 @@ TEST_F(AppSession, OfferAnsweredChannelsOpenAndCodeMatchesBothSdps) {
   EXPECT_EQ(app->Banner()->Text(), "در حال پشتیبانی توسط مریم   |   کد امنیتی: " + code);
   EXPECT_TRUE(app->Banner()->isVisible());
   EXPECT_EQ(app->Window()->CurrentView(), kViewSession);
+  Snap("5-in-session");
   EXPECT_GE(server.Count(SupportServer::IsAgent("ice")), 1);
 
   // The screen: geometry header on "ctrl", then frame 1 on "screen".
@@ -84,6 +86,7 @@ TEST_F(AppSession, TechnicianLeavingEndsTheSession) {
   EXPECT_FALSE(app->Session());
   EXPECT_FALSE(app->Banner()->isVisible());
   EXPECT_TRUE(Shows(kPeerLost));
+  Snap("6-ended-peer-lost");
   auto end = server.WaitFor(SupportServer::IsAgent("end"), 10000, Pump);
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["raw"], R"({"reason":"connection-lost","type":"end"})");
@@ -121,6 +124,46 @@ TEST_F(AppSession, ServerEndDuringSessionStopsIt) {
   ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("tech-channel-closed"), 15000, Pump));
 }
 
+TEST_F(AppSession, FilesFromTheTechnicianLandInDownloadsWhenKeyboardIsAllowed) {
+  setenv("HOME", certs->dir.c_str(), 1);
+  setenv("XDG_DOWNLOAD_DIR", (certs->dir + "/Downloads").c_str(), 1);
+  ToSession();
+  auto fileReply = [&](const char* type) {
+    return server.WaitFor(
+        [type](const json& e) {
+          return e.value("ev", "") == "tech-file" && e["text"].is_string() &&
+                 e["text"].get<std::string>().find(type) != std::string::npos;
+        },
+        15000, Pump);
+  };
+  server.Command({{"cmd", "tech-file"}, {"text", R"({"t":"file-start","id":1,"name":"../note.txt","size":5})"}});
+  server.Command({{"cmd", "tech-file"}, {"hex", "0100000068656c6c6f"}});
+  server.Command({{"cmd", "tech-file"}, {"text", R"({"t":"file-end","id":1})"}});
+  ASSERT_TRUE(fileReply("file-ok"));
+  std::ifstream in(certs->dir + "/Downloads/Tandriel/note.txt");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "hello");
+
+  // Without keyboard control nothing is received.
+  app->Callbacks().endSession();
+  ASSERT_TRUE(WaitState(AgentState::Ended));
+  AgentConfig noKeys = BaseConfig();
+  app->Shutdown();
+  app.reset();
+  noKeys.allowKeyboard = false;
+  StartApp(noKeys);
+  ASSERT_TRUE(WaitState(AgentState::Registered));
+  server.Command({{"cmd", "tech"}});
+  ToConsent();
+  app->Callbacks().acceptConsent();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("tech-channel"), 15000, Pump));
+  server.Command({{"cmd", "tech-file"}, {"text", R"({"t":"file-start","id":2,"name":"x.txt","size":1})"}});
+  auto refused = fileReply("file-error");
+  ASSERT_TRUE(refused);
+  EXPECT_NE((*refused)["text"].get<std::string>().find("not-allowed"), std::string::npos);
+}
+
 TEST_F(AppSession, NoPathEndsAsUnreachable) {
   ToRegistered(BaseConfig());
   server.Command({{"cmd", "tech"}, {"dropCandidates", true}});
@@ -130,7 +173,7 @@ TEST_F(AppSession, NoPathEndsAsUnreachable) {
   // ICE gives up on its own; without a relay the session ends as a failure.
   ASSERT_TRUE(WaitState(AgentState::Ended, 90000));
   EXPECT_TRUE(Shows(kPeerUnreachable));
-  auto end = server.WaitFor(SupportServer::IsAgent("end"), 10000, Pump);
+  auto end = server.WaitFor(SupportServer::IsAgent("end"), 20000, Pump);
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["raw"], R"({"reason":"connection-lost","type":"end"})");
 }

@@ -11,7 +11,8 @@
 //                   {"cmd":"send-binary","hex":"..."}, {"cmd":"close"[,"conn":id]},
 //                   {"cmd":"set-code","code":"...","password":"..."},
 //                   {"cmd":"auto-code","on":bool}, {"cmd":"tech", ...Technician options},
-//                   {"cmd":"tech-send","text":"..."}, {"cmd":"tech-close"}, {"cmd":"tech-ack","on":bool},
+//                   {"cmd":"tech-send","text":"..."}, {"cmd":"tech-file","text":"..."|"hex":"..."},
+//                   {"cmd":"tech-close"}, {"cmd":"tech-ack","on":bool},
 //                   {"cmd":"tech-stop"}, {"cmd":"quit"}
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
 const fs = require('fs');
@@ -106,6 +107,16 @@ class Technician {
     } else if (msg.length >= 10 && (msg[0] === 1 || msg[0] === 3)) {
       if (this.options.reportRects)
         emit({ ev: 'tech-rect', kind: msg[0], x: msg.readUInt16LE(1), y: msg.readUInt16LE(3), w: msg.readUInt16LE(5), h: msg.readUInt16LE(7) });
+    }
+  }
+
+  sendFile(text, hex) {
+    const dc = this.channels.get('file');
+    if (!dc || !dc.isOpen()) return false;
+    try {
+      return typeof text === 'string' ? dc.sendMessage(text) : dc.sendMessageBinary(Buffer.from(hex || '', 'hex'));
+    } catch (e) {
+      return false;
     }
   }
 
@@ -230,6 +241,7 @@ rl.on('line', (line) => {
     case 'auto-code': state.autoCode = !!cmd.on; break;
     case 'tech': state.techOptions = cmd; break;
     case 'tech-send': emit({ ev: 'tech-sent', ok: state.tech ? state.tech.sendCtrl(cmd.text) : false }); break;
+    case 'tech-file': emit({ ev: 'tech-sent', ok: state.tech ? state.tech.sendFile(cmd.text, cmd.hex) : false }); break;
     case 'tech-ack': if (state.tech) state.tech.autoAck = !!cmd.on; break;
     case 'tech-close': if (state.tech) { state.tech.close(); } break;
     case 'tech-stats':

@@ -189,6 +189,25 @@ TEST(PeerInterop, ChannelClosedOnOneSideIsReportedOnTheOther) {
   EXPECT_EQ(us.lastState, static_cast<int>(rtc::PeerConnection::State::Connected));
 }
 
+TEST(PeerInterop, QuietConnectionStaysUp) {
+  // Longer than the silence our side tolerates from a peer: keep-alives
+  // must carry an idle session.
+  OurOfferer us;
+  NodePeer node("answer");
+  node.Link(us.pc);
+  us.CreateChannels();
+  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  std::this_thread::sleep_for(25s);
+  EXPECT_EQ(us.lastState, static_cast<int>(rtc::PeerConnection::State::Connected));
+  us.ch.Get("ctrl")->send(std::string("still there"));
+  auto m = node.WaitType("message", "ctrl");
+  ASSERT_TRUE(m);
+  auto echo = us.ch.Box("ctrl");
+  EXPECT_TRUE(WaitUntil([&] { return echo->Count() == 1; }, 10s));
+  node.Send({{"type", "send"}, {"label", "screen"}, {"text", "from node"}});
+  EXPECT_TRUE(WaitUntil([&] { return us.ch.Box("screen")->Count() == 1; }, 10s));
+}
+
 TEST(PeerInterop, KilledPeerIsReportedWithin30Seconds) {
   OurOfferer us;
   NodePeer node("answer");

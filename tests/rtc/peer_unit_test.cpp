@@ -324,6 +324,20 @@ TEST(PeerSelf, LargeAndEmptyMessagesKeepTheirOrder) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(inbox.messages[i] == sent[i]) << i;
 }
 
+TEST(PeerSelf, MessagesWaitForALateMessageCallback) {
+  Pair p;
+  p.Open(1);
+  ASSERT_TRUE(WaitUntil([&] { return p.AllOpen(1); }, 20s));
+  for (int n = 0; n < 5; ++n) p.aChannels[0]->send(std::to_string(n));
+  std::this_thread::sleep_for(300ms);  // arrived, nobody listening yet
+  Inbox inbox;
+  inbox.Attach(*p.B("c0"));
+  p.aChannels[0]->send(std::string("5"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Count() == 6; }, 10s)) << inbox.Count();
+  std::lock_guard lock(inbox.mutex);
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(std::get<std::string>(inbox.messages[n]), std::to_string(n));
+}
+
 TEST(PeerSelf, WrongFingerprintFailsTheConnection) {
   Pair p(false);
   // The answer reaches the offerer with somebody else's fingerprint.

@@ -14,3 +14,9 @@ ravo_test(rtc_ws_node
   LIBS ravo_rtc
   LABELS node
   TIMEOUT 180)
+
+ravo_test(rtc_ws_netns
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_netns_test.cpp
+  LIBS ravo_rtc
+  LABELS root
+  TIMEOUT 60)

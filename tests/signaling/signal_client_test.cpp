@@ -158,4 +158,19 @@ TEST_F(SignalClientTest, BinarySenderIsBoundToItsSocket) {
   EXPECT_FALSE(client.BinarySender()({std::byte{1}}));
 }
 
+TEST_F(SignalClientTest, MessageSentJustBeforeCloseStillArrives) {
+  // "end" goes out right before the client closes; it must not be lost.
+  for (int round = 0; round < 10; ++round) {
+    Seen seen;
+    SignalClient client(seen.Callbacks());
+    client.Connect(Config(certs->caPem));
+    ASSERT_TRUE(seen.Wait([&] { return seen.opens == 1; }));
+    client.Send({{"type", "end"}, {"round", round}});
+    client.Close();
+  }
+  for (int round = 0; round < 10; ++round)
+    EXPECT_TRUE(server.WaitFor([round](const json& e) { return SupportServer::IsAgent("end")(e) && e["msg"]["round"] == round; }, 10000))
+        << round;
+}
+
 }  // namespace
