@@ -1,7 +1,8 @@
 // Screen pipeline figures on generated 1920x1080 content, each against a
 // reference measured in the same run:
 //   unchanged-frame check  vs one memcmp of the two buffers   (goal <= 1.5x)
-//   full first frame       vs one JPEG of the whole frame      (goal <= 1.5x)
+//   full first frame       vs one JPEG of the whole frame      (goal <= 1.5x;
+//                          also shown with 2 and 1 encoding threads)
 //   3-line scroll bytes    with vs without scroll detection    (goal >= 5x fewer)
 //   colour count           red-only ramp vs grey ramp          (about 1x)
 //   capture of the root    vs copying the same bytes in memory (needs $DISPLAY)
@@ -18,6 +19,7 @@
 #include "platform/x11_screen.h"
 #include "screen/image_encoder.h"
 #include "screen/tile_encoder.h"
+#include "screen/worker_pool.h"
 #include "tests/screen/frames.h"
 
 namespace {
@@ -81,30 +83,38 @@ void Unchanged(const std::vector<Content>& contents) {
 
 void FirstFrame(const std::vector<Content>& contents) {
   std::printf("\nfull first frame (goal <= 1.5x one JPEG of the whole frame, quality 50, 4:2:0)\n");
+  std::printf("  encoding threads: automatic = %d here; 2 as on a two-core machine; 1\n",
+              std::min(WorkerPool::AvailableCores(), 4));
   tjhandle tj = tjInitCompress();
   unsigned char* buf = tjAlloc(int(tjBufSize(W, H, TJSAMP_420)));
   for (const Content& c : contents) {
-    unsigned long jsize = 0;
-    ImageEncoder images;
-    TileEncoder enc(images);
-    ScreenMessageList msgs;
-    size_t bytes = 0;
-    auto [ref, t] = Compare(
-        [&] {
-          jsize = tjBufSize(W, H, TJSAMP_420);
-          tjCompress2(tj, c.frame.px.data(), W, W * 4, H, TJPF_BGRX, &buf, &jsize, TJSAMP_420, 50, TJFLAG_NOREALLOC);
-        },
-        [&] {
-          enc.Reset();
-          msgs.clear();
-          enc.EncodeFrame(c.frame.px.data(), W, H, W * 4, msgs);
-        },
-        20);
-    for (auto& m : msgs) bytes += m.size();
-    int png = 0;
-    for (auto& m : msgs) png += m[0] == 3;
-    std::printf("  %-8s JPEG %8.0f us %8lu B  EncodeFrame %8.0f us %8zu B (%zu rects, %d png)  ratio %.2fx\n", c.name,
-                ref, jsize, t, bytes, msgs.size(), png, t / ref);
+    for (int threads : {0, 2, 1}) {
+      unsigned long jsize = 0;
+      ImageEncoder images;
+      EncoderSettings settings;
+      settings.threads = threads;
+      TileEncoder enc(images, settings);
+      ScreenMessageList msgs;
+      size_t bytes = 0;
+      auto [ref, t] = Compare(
+          [&] {
+            jsize = tjBufSize(W, H, TJSAMP_420);
+            tjCompress2(tj, c.frame.px.data(), W, W * 4, H, TJPF_BGRX, &buf, &jsize, TJSAMP_420, 50, TJFLAG_NOREALLOC);
+          },
+          [&] {
+            enc.Reset();
+            msgs.clear();
+            enc.EncodeFrame(c.frame.px.data(), W, H, W * 4, msgs);
+          },
+          20);
+      for (auto& m : msgs) bytes += m.size();
+      int png = 0;
+      for (auto& m : msgs) png += m[0] == 3;
+      char label[16];
+      std::snprintf(label, sizeof label, threads ? "%d thr" : "auto", threads);
+      std::printf("  %-8s %-6s JPEG %8.0f us %8lu B  EncodeFrame %8.0f us %8zu B (%zu rects, %d png)  ratio %.2fx\n",
+                  c.name, label, ref, jsize, t, bytes, msgs.size(), png, t / ref);
+    }
   }
   tjFree(buf);
   tjDestroy(tj);

@@ -197,15 +197,26 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   curHash_.resize(n);
   prevHash_.resize(n);
   const size_t refStride = static_cast<size_t>(width_) * 4;
-  for (int32_t i = 0; i < rows; ++i) {
-    const uint8_t* cur = pixels + static_cast<size_t>(y0 + i) * static_cast<size_t>(stride);
-    const uint8_t* prev = reference_.get() + static_cast<size_t>(y0 + i) * refStride;
-    for (int32_t b = 0; b < bands; ++b) {
-      const int32_t x0 = bandX0(b), w = bandX1(b) - x0;
-      curHash_[static_cast<size_t>(b) * rows + i] = RowHash(cur + static_cast<size_t>(x0) * 4, w);
-      prevHash_[static_cast<size_t>(b) * rows + i] = RowHash(prev + static_cast<size_t>(x0) * 4, w);
+  // Chunks of rows write disjoint entries, so they may be hashed in parallel.
+  constexpr int32_t kHashRows = 64;
+  auto hashRows = [&](size_t chunk, int) {
+    const int32_t first = static_cast<int32_t>(chunk) * kHashRows, last = std::min(first + kHashRows, rows);
+    for (int32_t i = first; i < last; ++i) {
+      const uint8_t* cur = pixels + static_cast<size_t>(y0 + i) * static_cast<size_t>(stride);
+      const uint8_t* prev = reference_.get() + static_cast<size_t>(y0 + i) * refStride;
+      for (int32_t b = 0; b < bands; ++b) {
+        const int32_t x0 = bandX0(b), w = bandX1(b) - x0;
+        curHash_[static_cast<size_t>(b) * rows + i] = RowHash(cur + static_cast<size_t>(x0) * 4, w);
+        prevHash_[static_cast<size_t>(b) * rows + i] = RowHash(prev + static_cast<size_t>(x0) * 4, w);
+      }
     }
-  }
+  };
+  const size_t chunks = static_cast<size_t>((rows + kHashRows - 1) / kHashRows);
+  const int64_t area = static_cast<int64_t>(rows) * (bandX1(bands - 1) - bandX0(0));
+  if (chunks > 1 && area >= kParallelPixels && Lanes() > 1)
+    pool_->Run(chunks, hashRows);
+  else
+    for (size_t k = 0; k < chunks; ++k) hashRows(k, 0);
 
   // Votes, indexed by shift + rows; entries are zeroed again after use.
   votes_.assign(static_cast<size_t>(2 * rows + 1), 0);
@@ -389,7 +400,9 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 
   // Encode: rectangles are disjoint, so each job writes its own part of the
   // reference.
-  auto encode = [&](size_t i, int lane) { EncodeJob(*lanes_[static_cast<size_t>(lane)], jobs_[i], refinement, pixels, stride); };
+  auto encode = [&](size_t i, int lane) {
+    EncodeJob(*lanes_[static_cast<size_t>(lane)], jobs_[i], refinement, pixels, stride);
+  };
   if (jobs_.size() > 1 && area >= kParallelPixels && Lanes() > 1)
     pool_->Run(jobs_.size(), encode);
   else
@@ -501,7 +514,7 @@ uint32_t TileEncoder::CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_
     uint32_t previousSlot = 0;
     if constexpr (kIndices) *out++ = 0;  // PNG filter byte: none
     // One pixel; false once the count is final.
-    auto step = [&](uint32_t colour) -> bool {
+    auto step = [&](uint32_t colour) __attribute__((always_inline)) -> bool {
       colour &= 0xFFFFFFu;
       // A repeat of the previous colour reuses its slot; choosing the slot
       // without a branch keeps text (short, irregular runs) fast.

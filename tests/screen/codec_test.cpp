@@ -45,8 +45,9 @@ class RoundTrip : public ::testing::Test {
 
   // Encodes a frame and applies its messages to the canvas.
   void Send(const Frame& f) {
-    if (canvas.Width() != f.w || canvas.Height() != f.h)
+    if (canvas.Width() != f.w || canvas.Height() != f.h) {
       ASSERT_TRUE(canvas.ApplyHeaderText(ScreenHeaderText(f.w, f.h, 1, 0)));
+    }
     msgs.clear();
     encoder.EncodeFrame(f.px.data(), f.w, f.h, f.Stride(), msgs);
     for (const ScreenMessage& m : msgs) canvas.ApplyMessage(m.data(), m.size());
@@ -193,19 +194,28 @@ TEST(CountColours, StopsAboveTheLimit) {
 uint8_t PngColourType(const ScreenMessage& m) { return m[kRectHeaderSize + 25]; }
 
 TEST_F(RoundTrip, PaletteLimitIs256Colours) {
-  for (auto [colours, kind] : std::vector<std::pair<int, uint8_t>>{{256, kScreenPng}, {257, kScreenJpeg}}) {
+  struct Case {
+    int colours, limit;
+    uint8_t kind, colourType;
+  } cases[] = {
+      {256, 256, kScreenPng, 3},    // 8-bit palette
+      {257, 256, kScreenJpeg, 0},
+      {4000, 4096, kScreenPng, 2},  // a raised limit allows 24-bit PNG
+  };
+  for (const Case& c : cases) {
     Frame f(64, 64);
     for (int i = 0; i < 64 * 64; ++i) {
-      int c = (i / 8) % colours;  // runs of 8: a 24-bit PNG would be small
-      f.Set(i % 64, i / 64, Rgb(uint8_t(c), uint8_t(c >> 8), 9));
+      int k = (c.colours > 256 ? i : i / 8) % c.colours;  // runs of 8: a 24-bit PNG would be small
+      f.Set(i % 64, i / 64, Rgb(uint8_t(k), uint8_t(k >> 8), uint8_t(9 + k * 3)));
     }
+    encoder.Settings().pngColourLimit = c.limit;
     encoder.Reset();
     Send(f);
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0][0], kind) << colours;
-    if (kind == kScreenPng) {
-      EXPECT_EQ(PngColourType(msgs[0]), 3) << "8-bit palette";
-      EXPECT_TRUE(CanvasIs(f));
+    EXPECT_EQ(msgs[0][0], c.kind) << c.colours;
+    if (c.kind == kScreenPng) {
+      EXPECT_EQ(PngColourType(msgs[0]), c.colourType) << c.colours;
+      EXPECT_TRUE(CanvasIs(f)) << c.colours;
     }
   }
 }
@@ -323,6 +333,57 @@ TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   }
   EXPECT_GT(encoder.Stats().refinedRects, refined);
   EXPECT_TRUE(photoRefined);
+}
+
+// Rectangles encoded on worker threads come out exactly as encoded one
+// after another: same messages, same order, same tile states.
+TEST(Lanes, OutputDoesNotDependOnThreadCount) {
+  const Frame doc = MakeDocument(1280, 900);
+  Frame a = MakeDesktop(1280, 720);
+  std::vector<Frame> frames{a};
+  Frame b = a;
+  DrawPhoto(b, 100, 100, 600, 400, 11);  // a large lossy change
+  frames.push_back(b);
+  frames.push_back(b);
+  frames.push_back(b);
+  frames.push_back(b);  // refinement is due
+  frames.push_back(View(doc, 0, 720));
+  frames.push_back(View(doc, 90, 720));  // scroll copy plus strips
+  struct Run {
+    std::vector<ScreenMessageList> out;
+    std::vector<uint8_t> states;
+    EncoderStats stats;
+  };
+  auto run = [&](int threads) {
+    ImageEncoder images;
+    EncoderSettings settings;
+    settings.threads = threads;
+    TileEncoder enc(images, settings);
+    Run r;
+    for (const Frame& f : frames) {
+      ScreenMessageList msgs;
+      enc.EncodeFrame(f.px.data(), f.w, f.h, f.Stride(), msgs);
+      r.out.push_back(std::move(msgs));
+    }
+    r.states = enc.TileStates();
+    r.stats = enc.Stats();
+    return r;
+  };
+  const Run one = run(1);
+  for (int threads : {2, 4}) {
+    for (int rep = 0; rep < 3; ++rep) {
+      const Run many = run(threads);
+      ASSERT_EQ(many.out.size(), one.out.size());
+      for (size_t i = 0; i < one.out.size(); ++i) EXPECT_TRUE(many.out[i] == one.out[i]) << threads << " frame " << i;
+      EXPECT_EQ(many.states, one.states);
+      EXPECT_EQ(std::make_tuple(many.stats.bytes, many.stats.pngRects, many.stats.jpegRects, many.stats.refinedRects,
+                                many.stats.scrollCopies),
+                std::make_tuple(one.stats.bytes, one.stats.pngRects, one.stats.jpegRects, one.stats.refinedRects,
+                                one.stats.scrollCopies));
+    }
+  }
+  EXPECT_GT(one.stats.refinedRects, 0u);
+  EXPECT_GT(one.stats.scrollCopies, 0u);
 }
 
 TEST(Canvas, HeaderSizesAndDefaults) {
