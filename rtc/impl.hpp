@@ -254,6 +254,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   bool handshakeDone_ = false;
   std::string localFingerprint_;
   std::vector<unsigned char> readBuffer_;
+  std::vector<std::pair<size_t, size_t>> records_;  // loop thread only
 
   // SCTP.
   uintptr_t sctpId_ = 0;

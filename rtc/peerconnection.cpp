@@ -138,6 +138,10 @@ BIO_METHOD* IceBioMethod() {
 
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }  // checked against the SDP afterwards
 
+// The connection whose received records this thread is feeding to SCTP;
+// what they produce is drained right after, without a posted task.
+thread_local const PeerConnectionImpl* t_feeding = nullptr;
+
 // C callbacks from libnice and usrsctp.
 
 void OnNiceRecv(NiceAgent*, guint, guint, guint length, gchar* data, gpointer user) {
@@ -668,7 +672,8 @@ void PeerConnectionImpl::OnIceRecv(const char* data, size_t size) {
   bool handshakeCompleted = false;
   bool failed = false;
   bool peerClosed = false;
-  std::vector<std::pair<size_t, size_t>> records;
+  auto& records = records_;
+  records.clear();
   std::string failure;
   {
     std::lock_guard lock(dtlsMutex_);
@@ -725,8 +730,10 @@ void PeerConnectionImpl::OnIceRecv(const char* data, size_t size) {
     }
   }
   // Outside the DTLS lock: usrsctp writes its answers through DTLS again.
+  t_feeding = this;
   for (auto [offset, length] : records)
     usrsctp_conninput(reinterpret_cast<void*>(sctpId_), readBuffer_.data() + offset, length, 0);
+  t_feeding = nullptr;
   Drain();
   if (peerClosed) {
     RTC_LOG(Info, "dtls: peer closed the connection");
@@ -811,7 +818,7 @@ void PeerConnectionImpl::StartSctp() {
   struct sctp_sack_info sack{};
   sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
   sack.sack_delay = 20;
-  sack.sack_freq = 4;
+  sack.sack_freq = 2;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
 
   struct sockaddr_conn local{};
@@ -917,6 +924,7 @@ void PeerConnectionImpl::ParseNotification(const std::byte* data, size_t length)
 }
 
 void PeerConnectionImpl::ScheduleDrain() {
+  if (t_feeding == this) return;
   if (drainScheduled_.exchange(true)) return;
   Post([this] { Drain(); });
 }

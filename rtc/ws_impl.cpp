@@ -138,6 +138,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   }
 
   void close() override {
+    if (state_.load() == State::Closed) return;  // never opened, or already done
     closeRequested_ = true;
     State expected = State::Open;
     state_.compare_exchange_strong(expected, State::Closing);
@@ -380,23 +381,19 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   void enqueue(Outgoing out) {
     if (state_ == State::Closed || closeQueued_) return;
     if (out.kind == Outgoing::Close) closeQueued_ = true;
-    if (out.kind == Outgoing::Ping && !queue_.empty()) {
-      // Ahead of queued data (not of the write in flight): a long backlog
-      // must not look like a dead peer.
-      queue_.insert(queue_.begin() + (writing_ ? 1 : 0), std::move(out));
-    } else {
+    if (out.kind == Outgoing::Ping)
+      queue_.push_front(std::move(out));  // a long backlog must not look like a dead peer
+    else
       queue_.push_back(std::move(out));
-    }
-    if (!writing_) writeNext();
+    if (!inFlight_) writeNext();
   }
 
   void writeNext() {
-    if (queue_.empty() || state_ == State::Closed) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    Outgoing& out = queue_.front();  // stays in place until its write completes
+    if (queue_.empty() || state_ == State::Closed) return;
+    // Out of the queue: pings jump the queue while this write's buffer is in use.
+    inFlight_.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    Outgoing& out = *inFlight_;
     auto done = [self = shared_from_this()](error_code ec, size_t = 0) { self->onWritten(ec); };
     withWs([&](auto& ws) {
       switch (out.kind) {
@@ -419,9 +416,9 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   }
 
   void onWritten(error_code ec) {
-    if (state_ == State::Closed) return;
-    Outgoing::Kind kind = queue_.front().kind;
-    queue_.pop_front();
+    if (state_ == State::Closed) return;  // the buffer stays until we are destroyed
+    Outgoing::Kind kind = inFlight_->kind;
+    inFlight_.reset();
     if (ec) {
       if (kind == Outgoing::Close || IsPlainEnd(ec)) return finish(std::nullopt);
       return finish("connection error: " + ec.message());
@@ -468,7 +465,6 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     closeTimer_.cancel();
     resolver_.cancel();
     if (beast::tcp_stream* s = lowest()) s->socket().close(ignored);
-    // Queued buffers stay until the write in flight completes.
     if (!accepted_ || !ready_) {
       if (error) {
         RTC_LOG(Info, "websocket " + remoteAddress().value_or(url_.hostHeader) + ": " + *error);
@@ -501,7 +497,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   std::atomic<bool> closeRequested_{false};
   // strand only
   std::deque<Outgoing> queue_;
-  bool writing_ = false;
+  std::optional<Outgoing> inFlight_;
   bool closeQueued_ = false;
   bool closeTimerStarted_ = false;
   int outstandingPings_ = 0;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "rtc/log.hpp"
 
 namespace rtc::impl {
@@ -66,6 +68,9 @@ IoPool::IoPool() : state_(std::make_shared<State>()) {
         }
       }
       state.reset();
+      // TLS leaves per-thread state (random generators) that OpenSSL would
+      // only free in a thread-exit hook; free it before we count as gone.
+      OPENSSL_thread_stop();
       std::lock_guard lock(Reg().mutex);
       if (--Reg().liveThreads == 0) Reg().idle.notify_all();
     });

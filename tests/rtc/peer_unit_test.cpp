@@ -1,4 +1,6 @@
 // Parsers of remote input, and our connection against itself.
+#include <dirent.h>
+
 #include "rtc/dcep.hpp"
 #include "rtc/peer_helpers.hpp"
 #include "rtc/sdp.hpp"
@@ -336,6 +338,54 @@ TEST(PeerSelf, MessagesWaitForALateMessageCallback) {
   ASSERT_TRUE(WaitUntil([&] { return inbox.Count() == 6; }, 10s)) << inbox.Count();
   std::lock_guard lock(inbox.mutex);
   for (int n = 0; n < 6; ++n) EXPECT_EQ(std::get<std::string>(inbox.messages[n]), std::to_string(n));
+}
+
+namespace {
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for (DIR* d = opendir(dir); d;) {
+    if (!readdir(d)) {
+      closedir(d);
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+TEST(PeerSelf, RepeatedSessionsReleaseSocketsAndThreads) {
+  {
+    Pair warmup;  // process-wide pieces start once
+    warmup.Open(1);
+    ASSERT_TRUE(WaitUntil([&] { return warmup.AllOpen(1); }, 20s));
+  }
+  auto files = [] { return CountEntries("/proc/self/fd"); };
+  auto threads = [] { return CountEntries("/proc/self/task"); };
+  // The warm-up connections finish on their threads: wait until that settles.
+  size_t last = threads();
+  WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        size_t now = threads();
+        bool settled = now == last;
+        last = now;
+        return settled;
+      },
+      5s);
+  size_t baselineFiles = files();
+  size_t baselineThreads = threads();
+  for (int i = 0; i < 8; ++i) {
+    Pair p;
+    p.Open(3);
+    ASSERT_TRUE(WaitUntil([&] { return p.AllOpen(3); }, 20s)) << i;
+    p.aChannels[0]->send(std::string("x"));
+    if (i % 2) p.a.close();  // closed explicitly or only destroyed
+  }
+  // Connections finish on their own threads after they are let go.
+  EXPECT_TRUE(WaitUntil([&] { return files() <= baselineFiles && threads() <= baselineThreads; }, 10s))
+      << files() << " files and " << threads() << " threads, " << baselineFiles << " and " << baselineThreads
+      << " before";
 }
 
 TEST(PeerSelf, WrongFingerprintFailsTheConnection) {

@@ -333,9 +333,15 @@ TEST(WebSocket, OversizedIncomingMessageClosesWithAnError) {
 
 // --- threads ---
 
+// Sizes that mix short (held inside the string object) and long bodies.
+size_t BodySize(int i) { return i % 3 == 0 ? 0 : static_cast<size_t>((i * 7919) % 20000); }
+
 TEST(WebSocket, ConcurrentSendsNeverInterleave) {
   EchoServer server({}, /*echo=*/false);
-  Client c;
+  rtc::WebSocketConfiguration config;
+  config.pingInterval = 1ms;  // pings slip in between queued messages all the time
+  config.maxOutstandingPings = 1000;
+  Client c(config);
   c.ws->open(server.Url());
   ASSERT_TRUE(c.rec->WaitOpen());
   constexpr int kThreads = 4, kPerThread = 300;
@@ -343,9 +349,8 @@ TEST(WebSocket, ConcurrentSendsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        // size varies so that large and small frames race
-        std::string body(static_cast<size_t>((i * 7919) % 20000), static_cast<char>('a' + t));
-        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + body;
+        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                          std::string(BodySize(i), static_cast<char>('a' + t));
         if (i % 2)
           c.ws->send(msg);
         else
@@ -362,12 +367,12 @@ TEST(WebSocket, ConcurrentSendsNeverInterleave) {
   for (const auto& m : s.rec->messages) {
     std::string text = Text(m);
     size_t a = text.find(':'), b = text.find(':', a + 1);
+    ASSERT_NE(b, std::string::npos) << text;
     int t = std::stoi(text.substr(0, a)), i = std::stoi(text.substr(a + 1, b - a - 1));
     ASSERT_EQ(i, next[t]) << "thread " << t;
     ++next[t];
     EXPECT_EQ(m.index(), i % 2 ? 1u : 0u);
-    std::string body = text.substr(b + 1);
-    ASSERT_EQ(body, std::string(static_cast<size_t>((i * 7919) % 20000), static_cast<char>('a' + t)));
+    ASSERT_EQ(text.substr(b + 1), std::string(BodySize(i), static_cast<char>('a' + t)));
   }
 }
 

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <future>
+
 #include "rtc/websocket.hpp"
 
 using namespace std::chrono_literals;
@@ -149,6 +153,15 @@ inline bool HasPortAfter(const std::string& text, const std::string& prefix) {
     if (text[i] < '0' || text[i] > '9') return false;
   return true;
 }
+
+// As the program does at exit: the library's threads are gone before the
+// process ends, so nothing of theirs is mistaken for a leak.
+class RtcCleanupEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { rtc::Cleanup().wait_for(std::chrono::seconds(15)); }
+};
+inline const bool kRtcCleanupRegistered =
+    (::testing::AddGlobalTestEnvironment(new RtcCleanupEnvironment), true);
 
 // Waits up to `limit` for `pred`, polling.
 template <class Pred>
