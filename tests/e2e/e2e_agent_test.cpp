@@ -156,8 +156,13 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   const std::string dump = home + "/screen.dump";
   server.Command({{"cmd", "tech"}, {"bindAddress", "10.77.0.2"}, {"dumpFile", dump}});
 
+  // In the sanitizer build the agent's leak check skips the toolkit's
+  // process-lifetime bus connection.
+  std::string lsan = Env("LSAN_OPTIONS");
+  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
   Agent agent;
   ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
+                           "LSAN_OPTIONS=" + lsan,
                            "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
                            "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentBinary, "--no-single-instance",
                            "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),

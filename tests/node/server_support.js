@@ -1,5 +1,6 @@
 'use strict';
-// Scriptable support server for the tests: a TLS WebSocket server that plays
+// Scriptable support server for the tests: a TLS WebSocket server (the ws
+// module over https) that plays
 // the server's side of the agent protocol on "/ws/agent", with a built-in
 // technician (a node-datachannel peer) that answers the agent's offer.
 //
@@ -16,8 +17,10 @@
 //                   {"cmd":"tech-stop"}, {"cmd":"quit"}
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
 const fs = require('fs');
+const https = require('https');
 const readline = require('readline');
 const ndc = require('node-datachannel');
+const WebSocket = require('ws');
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -159,54 +162,54 @@ function connById(id) {
   return state.conns.get(id === undefined ? state.lastConn : id);
 }
 
-function sendTo(conn, msg) {
-  if (!conn || !conn.ws.isOpen()) return false;
-  try {
-    return conn.ws.sendMessage(typeof msg === 'string' ? msg : JSON.stringify(msg));
-  } catch (e) {
-    return false;
-  }
+function isOpen(conn) {
+  return !!conn && conn.ws.readyState === WebSocket.OPEN;
 }
 
-const server = new ndc.WebSocketServer({
-  port: Number(arg('--port', '0')),
-  bindAddress: arg('--bind', '127.0.0.1'),
-  enableTls: true,
-  certificatePemFile: arg('--cert'),
-  keyPemFile: arg('--key'),
-  maxMessageSize: 263168,
-});
+function sendTo(conn, msg) {
+  if (!isOpen(conn)) return false;
+  conn.ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  return true;
+}
 
-server.onClient((ws) => {
+// TLS WebSocket server: frames are handled strictly in arrival order, so a
+// message that comes together with the close is never lost.
+const httpsServer = https.createServer({
+  cert: fs.readFileSync(arg('--cert')),
+  key: fs.readFileSync(arg('--key')),
+});
+const wss = new WebSocket.Server({ server: httpsServer, maxPayload: 263168 });
+
+wss.on('connection', (ws, req) => {
   const id = state.nextConn++;
   const conn = { id, ws };
   state.conns.set(id, conn);
   state.lastConn = id;
-  // The path is known once the handshake is complete.
-  const checkPath = () => {
-    const path = ws.path() || '';
-    emit({ ev: 'connected', conn: id, path });
-    if (path !== '/ws/agent') ws.close();
-  };
-  if (ws.isOpen()) checkPath();
-  else ws.onOpen(checkPath);
-  ws.onClosed(() => {
+  const path = (req.url || '').split('?')[0];
+  emit({ ev: 'connected', conn: id, path });
+  if (path !== '/ws/agent') {
+    ws.close();
+    return;
+  }
+  ws.on('close', () => {
     emit({ ev: 'agent-closed', conn: id });
     state.conns.delete(id);
   });
-  ws.onMessage((data) => {
-    if (typeof data !== 'string') {
+  ws.on('error', (e) => emit({ ev: 'agent-error', conn: id, text: String(e) }));
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
       emit({ ev: 'agent-binary', conn: id, bytes: data.length });
       return;
     }
+    const text = data.toString('utf8');
     let msg;
     try {
-      msg = JSON.parse(data);
+      msg = JSON.parse(text);
     } catch (e) {
-      emit({ ev: 'agent-bad', conn: id, text: data });
+      emit({ ev: 'agent-bad', conn: id, text });
       return;
     }
-    emit({ ev: 'agent', conn: id, msg, raw: data });
+    emit({ ev: 'agent', conn: id, msg, raw: text });
     if (msg.type === 'hello' && state.autoCode) sendTo(conn, { type: 'code', code: state.code, password: state.password });
     if (msg.type === 'new-code') sendTo(conn, { type: 'code', code: state.code, password: state.password });
     if (msg.type === 'consent' && msg.accepted === true && state.techOptions) {
@@ -217,7 +220,9 @@ server.onClient((ws) => {
   });
 });
 
-emit({ ev: 'listening', port: server.port() });
+httpsServer.listen(Number(arg('--port', '0')), arg('--bind', '127.0.0.1'), () => {
+  emit({ ev: 'listening', port: httpsServer.address().port });
+});
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
@@ -233,8 +238,8 @@ rl.on('line', (line) => {
     case 'send': emit({ ev: 'sent', ok: sendTo(conn, cmd.msg) }); break;
     case 'send-raw': emit({ ev: 'sent', ok: sendTo(conn, cmd.text) }); break;
     case 'send-binary':
-      if (conn && conn.ws.isOpen()) conn.ws.sendMessageBinary(Buffer.from(cmd.hex || '', 'hex'));
-      emit({ ev: 'sent', ok: !!conn });
+      if (isOpen(conn)) conn.ws.send(Buffer.from(cmd.hex || '', 'hex'), { binary: true });
+      emit({ ev: 'sent', ok: isOpen(conn) });
       break;
     case 'close': if (conn) conn.ws.close(); break;
     case 'set-code': state.code = cmd.code; state.password = cmd.password; break;
@@ -259,9 +264,10 @@ function shutdown() {
   stopping = true;
   if (state.tech) state.tech.close();
   for (const c of state.conns.values()) {
-    try { c.ws.close(); } catch (e) { /* gone */ }
+    try { c.ws.terminate(); } catch (e) { /* gone */ }
   }
-  server.stop();
+  wss.close();
+  httpsServer.close();
   setTimeout(() => {
     ndc.cleanup();
     process.exit(0);
