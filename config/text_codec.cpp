@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace {
 
 constexpr char16_t kCp1256High[128] = {
@@ -25,66 +27,6 @@ constexpr char16_t kCp1256High[128] = {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at s[i], advancing i; nullopt-like: returns
-// 0xFFFFFFFF for an invalid sequence (i advances by one byte).
-char32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    uint8_t t = b(i + k);
-    if ((t & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  i += len;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool IsWhite(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -100,7 +42,7 @@ bool IsWhite(char32_t c) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (NextCodePoint(s, i) == 0xFFFFFFFF) return false;
+    if (NextCodePoint(s, i) == kInvalidCodePoint) return false;
   }
   return true;
 }
@@ -110,7 +52,7 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp = NextCodePoint(s, i);
-    if (cp == 0xFFFFFFFF) cp = kReplacement;
+    if (cp == kInvalidCodePoint) cp = kReplacement;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -182,7 +124,7 @@ std::string CutUtf16Units(std::string_view s, size_t units) {
   while (i < s.size()) {
     size_t next = i;
     char32_t cp = NextCodePoint(s, next);
-    size_t need = (cp != 0xFFFFFFFF && cp >= 0x10000) ? 2 : 1;
+    size_t need = (cp != kInvalidCodePoint && cp >= 0x10000) ? 2 : 1;
     if (used + need > units) break;
     used += need;
     i = next;
