@@ -51,7 +51,9 @@ App::~App() {
 
 int App::Run(int& argc, char** argv) {
   QApplication qapp(argc, argv);
-  QApplication::setApplicationName("RavoRemoteAgent");
+  // Qt takes the X11 window class from the application name; a running
+  // instance is known by the class "RavoRemoteAgentMain".
+  QApplication::setApplicationName("RavoRemoteAgentMain");
   QApplication::setQuitOnLastWindowClosed(false);
   SetProcessCommandLine(argc, argv);
 
