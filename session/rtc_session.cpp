@@ -148,91 +148,51 @@ std::string RtcSession::RemoteSdp() const {
   return remoteSdp;
 }
 
-bool RtcSession::SendCtrl(const std::string& text) {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.ctrl;
-  }
+namespace {
+
+// The channel may be gone or closed by now; a library error is a failed send.
+template <typename... Args>
+bool SendOn(const std::shared_ptr<rtc::DataChannel>& ch, Args&&... args) {
   if (!ch || !ch->isOpen()) return false;
   try {
-    ch->send(text);
+    ch->send(std::forward<Args>(args)...);
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
+
+uint32_t BufferedOn(const std::shared_ptr<rtc::DataChannel>& ch) {
+  if (!ch) return 0;
+  try {
+    return static_cast<uint32_t>(ch->bufferedAmount());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<rtc::DataChannel> RtcSession::Channel(std::shared_ptr<rtc::DataChannel> Channels::*which) const {
+  std::lock_guard lock(ptrMutex);
+  return channels.*which;
+}
+
+bool RtcSession::SendCtrl(const std::string& text) { return SendOn(Channel(&Channels::ctrl), text); }
 
 bool RtcSession::SendScreen(const std::byte* data, size_t size) {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.screen;
-  }
-  if (!ch || !ch->isOpen()) return false;
-  try {
-    ch->send(data, size);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return SendOn(Channel(&Channels::screen), data, size);
 }
 
-void RtcSession::SendFileText(const std::string& text) {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.file;
-  }
-  if (!ch || !ch->isOpen()) return;
-  try {
-    ch->send(text);
-  } catch (const std::exception&) {
-  }
-}
+void RtcSession::SendFileText(const std::string& text) { SendOn(Channel(&Channels::file), text); }
 
 bool RtcSession::SendFileBinary(const std::byte* data, size_t size) {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.file;
-  }
-  if (!ch || !ch->isOpen()) return false;
-  try {
-    ch->send(data, size);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return SendOn(Channel(&Channels::file), data, size);
 }
 
-uint32_t RtcSession::ScreenBufferedAmount() const {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.screen;
-  }
-  if (!ch) return 0;
-  try {
-    return static_cast<uint32_t>(ch->bufferedAmount());
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+uint32_t RtcSession::ScreenBufferedAmount() const { return BufferedOn(Channel(&Channels::screen)); }
 
-uint32_t RtcSession::FileBufferedAmount() const {
-  std::shared_ptr<rtc::DataChannel> ch;
-  {
-    std::lock_guard lock(ptrMutex);
-    ch = channels.file;
-  }
-  if (!ch) return 0;
-  try {
-    return static_cast<uint32_t>(ch->bufferedAmount());
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+uint32_t RtcSession::FileBufferedAmount() const { return BufferedOn(Channel(&Channels::file)); }
 
 void RtcSession::Close() {
   ended = true;

@@ -79,6 +79,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
     std::shared_ptr<rtc::DataChannel> screen, ctrl, file;
   };
   Channels Snapshot() const;
+  std::shared_ptr<rtc::DataChannel> Channel(std::shared_ptr<rtc::DataChannel> Channels::*which) const;
   void OnChannelOpen();
   void OnChannelClosed();
   void OnStateChange(int state);

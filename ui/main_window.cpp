@@ -49,15 +49,6 @@ constexpr int kProblemLimit = 1000;
 const char* const kToggleLabels[3] = {"کنترل ماوس", "کنترل صفحهکلید",
                                       "دسترسی مدیر ویندوز (Administrator)"};
 
-int ResolveDpi(int requested) {
-  if (requested > 0) return requested;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const int dpi = qRound(screen->logicalDotsPerInchY());
-    if (dpi > 0) return dpi;
-  }
-  return 96;
-}
-
 }  // namespace
 
 struct MainWindow::Impl {

@@ -24,21 +24,11 @@ struct SessionBanner::Impl {
   }
 };
 
-namespace {
-int BannerDpi(int requested) {
-  if (requested > 0) return requested;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const int dpi = qRound(screen->logicalDotsPerInchY());
-    if (dpi > 0) return dpi;
-  }
-  return 96;
-}
-}  // namespace
 
 SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus),
-      d(std::make_unique<Impl>(std::move(endSession), BannerDpi(dpi))) {
+      d(std::make_unique<Impl>(std::move(endSession), ResolveDpi(dpi))) {
   setObjectName(QStringLiteral("RavoRemoteAgentBanner"));
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_OpaquePaintEvent);

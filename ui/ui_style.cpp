@@ -1,8 +1,10 @@
 #include "ui/ui_style.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QRawFont>
+#include <QScreen>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -18,6 +20,15 @@ int MulDiv(int value, int numerator, int denominator) {
   bool negative = (p < 0) != (denominator < 0);
   long long q = (std::llabs(p) + half) / std::llabs(static_cast<long long>(denominator));
   return static_cast<int>(negative ? -q : q);
+}
+
+int ResolveDpi(int requested) {
+  if (requested > 0) return requested;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const int dpi = qRound(screen->logicalDotsPerInchY());
+    if (dpi > 0) return dpi;
+  }
+  return 96;
 }
 
 namespace {

@@ -31,6 +31,10 @@ inline const QColor kBanner{0xC8, 0x1E, 0x28};
 // Win32 MulDiv: rounds half away from zero.
 int MulDiv(int value, int numerator, int denominator);
 
+// `requested` when above 0, else the primary screen's logical DPI (96 when
+// there is no screen).
+int ResolveDpi(int requested);
+
 struct Scale {
   int dpi = 96;
   int operator()(int v) const { return MulDiv(v, dpi, 96); }
