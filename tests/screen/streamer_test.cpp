@@ -109,7 +109,10 @@ class ScriptedSource : public ScreenSource {
   bool Capture(const MonitorRect& r) override {
     std::lock_guard<std::mutex> l(s_.m);
     ++s_.captures;
-    if (s_.ticking) s_.desktop.Set(int(s_.tick % 64), 0, Rgb(uint8_t(++s_.tick), 0, 0));
+    if (s_.ticking) {
+      const int x = int(s_.tick % 64);
+      s_.desktop.Set(x, 0, Rgb(uint8_t(++s_.tick), 0, 0));
+    }
     frame_ = Frame(r.Width(), r.Height());
     for (int y = 0; y < r.Height(); ++y)
       std::memcpy(frame_.At(0, y), s_.desktop.At(r.left, r.top + y), size_t(r.Width()) * 4);

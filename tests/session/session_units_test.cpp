@@ -130,9 +130,15 @@ TEST(CtrlRouter, DispatchTable) {
     SCOPED_TRACE(c.text);
     CtrlCommand cmd = ParseCtrlCommand(c.text);
     EXPECT_EQ(cmd.kind, c.kind);
-    if (c.kind == K::Ack) EXPECT_EQ(cmd.ackId, static_cast<uint32_t>(c.value));
-    if (c.kind == K::Monitor) EXPECT_EQ(cmd.monitor, c.value);
-    if (c.kind == K::Quality) EXPECT_EQ(cmd.quality, c.value);
+    if (c.kind == K::Ack) {
+      EXPECT_EQ(cmd.ackId, static_cast<uint32_t>(c.value));
+    }
+    if (c.kind == K::Monitor) {
+      EXPECT_EQ(cmd.monitor, c.value);
+    }
+    if (c.kind == K::Quality) {
+      EXPECT_EQ(cmd.quality, c.value);
+    }
   }
   EXPECT_EQ(ParseCtrlCommand(R"({"t":"clip","text":"say \"ack\" now"})").clipText, "say \"ack\" now");
 }
