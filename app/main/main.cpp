@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/app.h"
@@ -5,6 +7,7 @@
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
+#include "platform/x11_display.h"
 #include "rtc/common.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +24,16 @@ int main(int argc, char** argv) {
 
   rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) { WriteLog("rtc: " + message); });
   WriteLog(std::string("agent start v0.2.0") + (IsProcessElevated() ? " (elevated)" : ""));
+
+  // Without a display Qt would abort; say why and leave as a window failure.
+  if (!WindowSystemAvailable()) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "RavoRemoteAgent: cannot open the X display \"%s\"; the agent needs an X11 session.\n",
+                 display ? display : "");
+    WriteLog("agent: no X display");
+    ReleaseSingleInstance();
+    return 1;
+  }
 
   int code;
   {

@@ -1,0 +1,71 @@
+#!/bin/sh
+# The agent binary's admission and exit: a second start exits 0 at once
+# while the first runs, --no-single-instance starts anyway, SIGTERM ends
+# with 0, and without a display the agent says so and exits 1.
+set -u
+agent=$1
+work=$(mktemp -d /tmp/ravo-entry-XXXXXX)
+p1=""
+p3=""
+cleanup() {
+  [ -n "$p1" ] && kill "$p1" 2>/dev/null
+  [ -n "$p3" ] && kill "$p3" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export TMPDIR="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen
+log="$work/RavoRemoteAgent.log"
+
+fail() {
+  echo "FAIL: $*"
+  cat "$log" 2>/dev/null
+  exit 1
+}
+starts() { grep -c "agent start v0.2.0" "$log" 2>/dev/null || true; }
+# Waits up to 10 s until the log holds $1 start lines.
+wait_starts() {
+  i=0
+  while [ $i -lt 100 ]; do
+    [ "$(starts)" -ge "$1" ] 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+"$agent" --lan >/dev/null 2>&1 &
+p1=$!
+wait_starts 1 || fail "no start line"
+i=0
+while [ ! -S "$work/RavoRemoteAgent.sock" ] && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ -S "$work/RavoRemoteAgent.sock" ] || fail "the first instance never listened for activation"
+
+timeout 10 "$agent" --lan >/dev/null 2>&1
+rc=$?
+[ $rc -eq 0 ] || fail "second start exited with $rc"
+kill -0 "$p1" 2>/dev/null || fail "the first instance is gone"
+[ "$(starts)" -eq 1 ] || fail "the second start got past admission"
+
+"$agent" --lan --no-single-instance >/dev/null 2>&1 &
+p3=$!
+wait_starts 2 || fail "--no-single-instance did not start"
+kill -TERM "$p3"
+wait "$p3"
+rc=$?
+p3=""
+[ $rc -eq 0 ] || fail "SIGTERM to the unlocked instance gave $rc"
+
+kill -TERM "$p1"
+wait "$p1"
+rc=$?
+p1=""
+[ $rc -eq 0 ] || fail "SIGTERM to the first instance gave $rc"
+
+env -u DISPLAY QT_QPA_PLATFORM= timeout 10 "$agent" --no-single-instance >"$work/err" 2>&1
+rc=$?
+[ $rc -eq 1 ] || fail "without a display the agent exited with $rc"
+grep -q "cannot open the X display" "$work/err" || fail "no reason given without a display"
+echo PASS
