@@ -168,6 +168,9 @@ TEST(PeerInterop, ChannelClosedOnOneSideIsReportedOnTheOther) {
   node.Link(us.pc);
   us.CreateChannels();
   ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  // The reference peer attaches its close handler when it announces the
+  // channel; a reset that arrives before that is never reported.
+  for (auto& label : kLabels) ASSERT_TRUE(node.WaitType("channel", label));
 
   // We close "ctrl".
   us.ch.Get("ctrl")->close();
