@@ -103,8 +103,10 @@ std::string SanitizeFileName(std::string_view raw) {
 
   Shorten(name, kMaxNameUnits, Utf16Units);
   Shorten(name, kMaxNameBytes, Utf8Bytes);
-  // A cut can end on a dot or space, which other systems drop silently.
+  // A cut can end on a dot or space, which other systems drop silently; a
+  // name of nothing else is left empty by it.
   TrimTrailingDotsAndSpaces(name);
+  if (name.empty()) name = U"file";
   return EncodeUtf8(name);
 }
 

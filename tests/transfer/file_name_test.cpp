@@ -45,6 +45,8 @@ TEST(SanitizeFileName, Table) {
       {Repeat("a", 150), Repeat("a", 150)},
       {Repeat("a", 160) + "." + Repeat("b", 20), Repeat("a", 150)},
       {Repeat("a", 148) + " ." + Repeat("b", 20), Repeat("a", 148)},
+      // a cut that leaves only dots and spaces
+      {"...." + Repeat(" ", 150) + "x", "file"},
       // a character outside the BMP counts two units and is never split
       {Repeat("a", 149) + smile + smile, Repeat("a", 149)},
       // and the name must fit NAME_MAX in bytes with " (999).part" added
