@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/sysinfo.h"
 #include "platform/termination.h"
+#include "platform/text.h"
 #include "session/ctrl_router.h"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
@@ -32,13 +33,7 @@ namespace {
 constexpr int kConsentSeconds = 60;
 constexpr int kRelayFallbackMs = 6000;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return TrimWhiteSpace(s); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/text_codec.h"
+#include "platform/text.h"
 #include "platform/log.h"
 
 namespace {
@@ -221,7 +222,7 @@ bool ValidName(std::string_view name, char forbidden) {
   for (char c : name) {
     if (c == '\r' || c == '\n' || c == '\0' || c == forbidden) return false;
   }
-  return TrimWhite(name).size() == name.size();
+  return TrimWhiteSpace(name).size() == name.size();
 }
 
 }  // namespace
@@ -272,7 +273,7 @@ std::u16string SetProfileValue(const std::u16string& text, std::u16string_view s
     out.insert(l.contentEnd, nl + entry);
   } else {
     if (!out.empty() && out.back() != u'\n') out += nl;
-    if (!TrimWhite16(out).empty()) out += nl;
+    if (!TrimWhiteSpace(out).empty()) out += nl;
     out += u'[';
     out += section;
     out += u']';

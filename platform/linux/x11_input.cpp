@@ -2,54 +2,23 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "platform/linux/x11_input_impl.h"
 
-namespace {
-
-std::mutex g_quietMutex;
-std::vector<Display*> g_quietDisplays;
-XErrorHandler g_previousHandler = nullptr;
-
-int QuietErrorHandler(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard lock(g_quietMutex);
-    if (std::find(g_quietDisplays.begin(), g_quietDisplays.end(), display) != g_quietDisplays.end()) return 0;
-  }
-  return g_previousHandler ? g_previousHandler(display, event) : 0;
-}
-
-}  // namespace
-
-void RegisterQuietDisplay(Display* display) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { g_previousHandler = XSetErrorHandler(QuietErrorHandler); });
-  std::lock_guard lock(g_quietMutex);
-  g_quietDisplays.push_back(display);
-}
-
-void UnregisterQuietDisplay(Display* display) {
-  std::lock_guard lock(g_quietMutex);
-  std::erase(g_quietDisplays, display);
-}
-
 std::unique_ptr<DesktopInput> OpenX11DesktopInput(const char* displayName) {
-  Display* display = XOpenDisplay(displayName);
-  if (!display) return nullptr;
+  auto connection = XConnection::Open(displayName);
+  if (!connection) return nullptr;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-    XCloseDisplay(display);
-    return nullptr;
-  }
-  return std::make_unique<X11DesktopInput>(display);
+  if (!XTestQueryExtension(connection->get(), &eventBase, &errorBase, &major, &minor)) return nullptr;
+  return std::make_unique<X11DesktopInput>(std::move(connection));
 }
 
-X11DesktopInput::X11DesktopInput(Display* display)
-    : display_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {
-  RegisterQuietDisplay(display_);
+X11DesktopInput::X11DesktopInput(std::unique_ptr<XConnection> connection)
+    : connection_(std::move(connection)),
+      display_(connection_->get()),
+      root_(DefaultRootWindow(display_)),
+      screen_(DefaultScreen(display_)) {
   netActiveWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
   netSupportingWmCheck_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
   netWmPid_ = XInternAtom(display_, "_NET_WM_PID", False);
@@ -58,10 +27,7 @@ X11DesktopInput::X11DesktopInput(Display* display)
   wmState_ = XInternAtom(display_, "WM_STATE", False);
 }
 
-X11DesktopInput::~X11DesktopInput() {
-  XCloseDisplay(display_);
-  UnregisterQuietDisplay(display_);
-}
+X11DesktopInput::~X11DesktopInput() = default;
 
 MonitorRect X11DesktopInput::ScreenRect() {
   Window rootReturn = 0;

@@ -3,11 +3,14 @@
 // XTest half (x11_input.cpp) and the window half (x11_windows.cpp).
 #include <X11/Xlib.h>
 
+#include <memory>
+
+#include "platform/linux/x11_connection.h"
 #include "platform/x11_input.h"
 
 class X11DesktopInput final : public DesktopInput {
  public:
-  explicit X11DesktopInput(Display* display);
+  explicit X11DesktopInput(std::unique_ptr<XConnection> connection);
   ~X11DesktopInput() override;
   X11DesktopInput(const X11DesktopInput&) = delete;
   X11DesktopInput& operator=(const X11DesktopInput&) = delete;
@@ -37,6 +40,7 @@ class X11DesktopInput final : public DesktopInput {
   void RequestActive(Window target);
   bool WaitForForeground(WindowId w);
 
+  std::unique_ptr<XConnection> connection_;
   Display* display_;
   Window root_;
   int screen_;
@@ -47,9 +51,3 @@ class X11DesktopInput final : public DesktopInput {
   Atom netWmWindowTypeDesktop_;
   Atom wmState_;
 };
-
-// Errors on the injector's connections (windows that vanished between two
-// requests) are expected and swallowed; other connections keep the handler
-// they had.
-void RegisterQuietDisplay(Display* display);
-void UnregisterQuietDisplay(Display* display);

@@ -5,6 +5,7 @@
 #include "app_fixture.h"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
+#include "support/display.h"
 
 using nlohmann::json;
 
@@ -180,4 +181,7 @@ TEST_F(AppSession, NoPathEndsAsUnreachable) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunAppTests(argc, argv); }
+int main(int argc, char** argv) {
+  testing::AddGlobalTestEnvironment(new DisplayRequired);
+  return RunAppTests(argc, argv);
+}

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "config/text_codec.h"
 
 namespace {

@@ -55,7 +55,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(TestDisplay().empty()) << "Xvfb did not start";
+    if (TestDisplay().empty()) GTEST_SKIP() << "no X display: Xvfb could not be started";
     client_ = std::make_unique<XTestClient>(TestDisplay());
     ASSERT_TRUE(client_->ok());
     // A full-screen window of an ordinary user's program takes the input.

@@ -16,6 +16,7 @@
 #include "platform/x11_screen.h"
 #include "screen/screen_canvas.h"
 #include "screen/screen_streamer.h"
+#include "support/display.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Capture : public ::testing::Test {
   Window root = 0;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    RAVO_SKIP_WITHOUT_DISPLAY();
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     root = DefaultRootWindow(dpy);

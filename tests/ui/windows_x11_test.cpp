@@ -17,12 +17,14 @@
 
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
+#include "support/display.h"
 
 namespace {
 
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    RAVO_SKIP_WITHOUT_DISPLAY();  // Qt aborts without one
     static int argc = 3;
     static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
     static char* argv[] = {name, platform, xcb, nullptr};
