@@ -32,7 +32,10 @@ const std::string& TestDisplay() {
   static std::string name = [] {
     // Log lines go to a private folder, where the tests read them.
     static char folder[] = "/tmp/ravo-input-test-XXXXXX";
-    if (mkdtemp(folder)) setenv("TMPDIR", folder, 1);
+    if (mkdtemp(folder)) {
+      setenv("TMPDIR", folder, 1);
+      setenv("XDG_RUNTIME_DIR", folder, 1);
+    }
     server = XvfbServer::Start(kScreenWidth, kScreenHeight);
     return server ? server->DisplayName() : std::string();
   }();
