@@ -292,7 +292,10 @@ void InputInjector::ReleaseAll() {
   generation_ = 0;
   ReleaseKeysLocked();
   ReleaseButtonsLocked();
-  if (desktop_) desktop_->Flush();
+  if (desktop_) {
+    desktop_->Flush();
+    desktop_->RestoreKeyboard();
+  }
 }
 
 // Every rule for ignoring a message, applied before anything is looked at

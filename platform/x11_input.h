@@ -28,8 +28,15 @@ class DesktopInput {
   // (1 left, 2 middle, 3 right, 4 wheel up, 5 wheel down). Sent on Flush.
   virtual void MovePointer(int32_t x, int32_t y) = 0;
   virtual void Button(int button, bool down) = 0;
+  // A key held down here does not auto-repeat: the technician's side
+  // repeats held keys itself, and network delay must not type extra
+  // characters. The user's setting comes back when the key is released.
   virtual void Key(uint8_t xKeyCode, bool down) = 0;
   virtual void Flush() = 0;
+  // The end of a session's input: whatever keyboard setting was changed for
+  // it is the user's again (also done when the desktop is destroyed, and at
+  // the next start after a crash).
+  virtual void RestoreKeyboard() {}
 
   virtual std::optional<ScreenPoint> PointerPosition() = 0;
 

@@ -3,7 +3,10 @@
 // XTest half (x11_input.cpp) and the window half (x11_windows.cpp).
 #include <X11/Xlib.h>
 
+#include <array>
+#include <bitset>
 #include <memory>
+#include <string>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/x11_input.h"
@@ -20,6 +23,7 @@ class X11DesktopInput final : public DesktopInput {
   void Button(int button, bool down) override;
   void Key(uint8_t xKeyCode, bool down) override;
   void Flush() override;
+  void RestoreKeyboard() override;
   std::optional<ScreenPoint> PointerPosition() override;
 
   WindowId ForegroundWindow() override;
@@ -38,6 +42,8 @@ class X11DesktopInput final : public DesktopInput {
   bool HasAtomInList(Window w, Atom property, Atom value);
   bool IsMapped(Window w);
   void RequestActive(Window target);
+  void SetKeyRepeat(uint8_t code, bool on);
+  void RecoverKeyRepeat();
   bool WaitForForeground(WindowId w);
 
   std::unique_ptr<XConnection> connection_;
@@ -50,4 +56,12 @@ class X11DesktopInput final : public DesktopInput {
   Atom netWmWindowType_;
   Atom netWmWindowTypeDesktop_;
   Atom wmState_;
+
+  // Auto-repeat per key as the user had it when this session's first key
+  // went down; the keys switched off for holding; the file that remembers
+  // the user's setting until it is restored.
+  std::array<char, 32> userRepeat_{};
+  bool haveUserRepeat_ = false;
+  std::bitset<256> repeatOff_;
+  std::string repeatStateFile_;
 };

@@ -29,6 +29,7 @@ class DesktopSpy final : public DesktopInput {
     real_->Key(code, down);
   }
   void Flush() override { real_->Flush(); }
+  void RestoreKeyboard() override { real_->RestoreKeyboard(); }
   std::optional<ScreenPoint> PointerPosition() override { return real_->PointerPosition(); }
   WindowId ForegroundWindow() override { return real_->ForegroundWindow(); }
   WindowId WindowAt(ScreenPoint p) override { return real_->WindowAt(p); }

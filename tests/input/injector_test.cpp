@@ -5,7 +5,12 @@
 #include <stdlib.h>
 #include <X11/Xlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "input/desktop_spy.h"
@@ -197,6 +202,71 @@ TEST_F(InjectorTest, EveryKeyNamePressesItsPhysicalKey) {
     EXPECT_EQ(client_->KeyName(events[0].detail), xkbName);
   }
   EXPECT_TRUE(injector->HeldKeys().empty());
+}
+
+// --- Held keys and the server's auto-repeat ---------------------------------
+
+bool KeyRepeats(Display* display, unsigned code) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn && ((state.auto_repeats[code / 8] >> (code % 8)) & 1);
+}
+
+std::string KeyRepeatStateFile() { return StateFolder() + "/RavoRemoteAgent.keyrepeat"; }
+
+TEST_F(InjectorTest, HeldKeyTypesOnceAndTheUserSettingReturns) {
+  constexpr unsigned kKeyA = 38;
+  ASSERT_TRUE(KeyRepeats(client_->display(), kKeyA)) << "the server should repeat keys by default";
+  auto injector = MakeInjector(false, false);
+  // Held past the server's repeat delay (660 ms on Xvfb), as a slow "ku" would.
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(KeyRepeats(client_->display(), kKeyA));
+  ASSERT_FALSE(injector->Handle(R"({"t":"ku","c":"KeyA"})", kGeneration));
+  auto events = client_->WaitEvents(1000, std::chrono::milliseconds(500));
+  size_t presses = 0, releases = 0;
+  for (const auto& e : events) {
+    presses += e.type == KeyPress;
+    releases += e.type == KeyRelease;
+  }
+  EXPECT_EQ(presses, 1u);
+  EXPECT_EQ(releases, 1u);
+  EXPECT_TRUE(KeyRepeats(client_->display(), kKeyA));
+  // Other keys keep repeating for the user meanwhile; the session's end
+  // forgets the saved setting.
+  EXPECT_EQ(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+  injector->ReleaseAll();
+  EXPECT_NE(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+}
+
+TEST_F(InjectorTest, KeyRepeatComesBackAtTheNextStartAfterACrash) {
+  constexpr unsigned kKeyB = 56;
+  ASSERT_TRUE(KeyRepeats(client_->display(), kKeyB));
+  pid_t child = fork();
+  if (child == 0) {
+    // Holds a key and dies without cleaning up.
+    auto desktop = OpenX11DesktopInput(TestDisplay().c_str());
+    if (desktop) {
+      desktop->Key(kKeyB, true);
+      desktop->Flush();
+      XSync(XOpenDisplay(TestDisplay().c_str()), False);
+    }
+    _exit(desktop ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(KeyRepeats(client_->display(), kKeyB));
+  EXPECT_EQ(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+
+  auto desktop = OpenX11DesktopInput(TestDisplay().c_str());
+  ASSERT_TRUE(desktop);
+  EXPECT_TRUE(KeyRepeats(client_->display(), kKeyB));
+  EXPECT_NE(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+  desktop->Key(kKeyB, false);  // the dead run's key is still down on the server
+  desktop->Flush();
+  EXPECT_EQ(CountOf(NewLog(), "input: key auto-repeat restored after an earlier run"), 1u);
 }
 
 TEST_F(InjectorTest, ReleaseAllLetsGoOfHeldKeysAndButtons) {
