@@ -53,7 +53,7 @@ class NullDesktop final : public DesktopInput {
   WindowId ForegroundWindow() override { return 0; }
   WindowId WindowAt(ScreenPoint) override { return 0; }
   WindowId TopLevel(WindowId) override { return 0; }
-  int WindowPid(WindowId) override { return 0; }
+  std::optional<int> WindowOwner(WindowId) override { return 0; }
   WindowId DesktopWindow() override { return 0; }
   bool Activate(WindowId, bool) override { return false; }
 };

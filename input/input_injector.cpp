@@ -73,6 +73,10 @@ std::unique_ptr<InputInjector> InputInjector::CreateForDisplay(std::optional<boo
   return std::make_unique<InputInjector>(std::move(desktop), MakeSystemProcessTable(), agentElevated);
 }
 
+// Positively above the agent: root's, for an agent that is not elevated.
+// An unknown level is reported but never holds input back.
+bool InputInjector::IsHigher(uint32_t level) const { return level != kLevelUnknown && level > ownLevel_; }
+
 uint64_t InputInjector::Now() const { return clock_ ? clock_() : TickCountMs(); }
 
 void InputInjector::SetGeneration(int32_t generation) {
@@ -142,20 +146,25 @@ ScreenPoint InputInjector::MapPoint(double x, double y) {
 
 uint32_t InputInjector::WindowLevel(WindowId w) {
   if (w == 0) return kLevelNone;
-  return ProcessLevel(*processes_, desktop_->WindowPid(w), ownLevel_);
+  std::optional<int> owner = desktop_->WindowOwner(w);
+  if (!owner) return kLevelUnknown;
+  return ProcessLevel(*processes_, *owner, ownLevel_);
 }
 
 std::string InputInjector::DescribeWindow(WindowId w) {
-  return DescribeProcess(*processes_, w ? desktop_->WindowPid(w) : 0);
+  std::optional<int> owner = w ? desktop_->WindowOwner(w) : std::optional<int>(0);
+  if (!owner) return "a window of an unknown process";
+  return DescribeProcess(*processes_, *owner);
 }
 
-bool InputInjector::TargetBlocked(WindowId target) {
-  if (target == 0) return false;
-  int pid = desktop_->WindowPid(target);
-  if (pid == 0 || pid == processes_->OwnPid()) return false;
-  // Unreadable counts as elevated.
-  std::optional<uint32_t> euid = processes_->EffectiveUid(pid);
-  return !euid || *euid == 0;
+InputInjector::Reach InputInjector::TargetReach(WindowId target) {
+  if (target == 0) return Reach::Allowed;
+  std::optional<int> owner = desktop_->WindowOwner(target);
+  if (!owner) return Reach::Unknown;
+  if (*owner == 0 || *owner == processes_->OwnPid()) return Reach::Allowed;
+  std::optional<uint32_t> euid = processes_->EffectiveUid(*owner);
+  if (!euid) return Reach::Unknown;
+  return *euid == 0 ? Reach::Elevated : Reach::Allowed;
 }
 
 void InputInjector::SwitchForeground(WindowId foreground, WindowId target) {
@@ -195,14 +204,18 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
     } else {
       target = desktop_->WindowAt(point);
     }
-    if (TargetBlocked(target)) return true;
+    // Held back only when the owner is known to be root; an owner nobody
+    // can vouch for gets the input, and the technician hears of it.
+    Reach reach = TargetReach(target);
+    if (reach == Reach::Elevated) return true;
+    if (reach == Reach::Unknown) blocked = true;
   }
 
   if (hasPoint) {
     WindowId foreground = desktop_->ForegroundWindow();
     WindowId target = desktop_->TopLevel(desktop_->WindowAt(point));
-    if (foreground != 0 && target != 0 && foreground != target && WindowLevel(foreground) > ownLevel_ &&
-        WindowLevel(target) <= ownLevel_)
+    if (foreground != 0 && target != 0 && foreground != target && IsHigher(WindowLevel(foreground)) &&
+        !IsHigher(WindowLevel(target)))
       SwitchForeground(foreground, target);
   }
 
@@ -214,14 +227,15 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
     if (due) {
       lastCheck_ = now == 0 ? 1 : now;
       WindowId foreground = desktop_->ForegroundWindow();
-      if (foreground != 0 && WindowLevel(foreground) > ownLevel_) {
+      const uint32_t level = foreground != 0 ? WindowLevel(foreground) : kLevelNone;
+      if (level > ownLevel_) {
         blocked = true;
         if (foreground != lastBlockedWindow_) {
           lastBlockedWindow_ = foreground;
           WriteLog("input blocked by Windows: foreground window of " + DescribeWindow(foreground) +
                    " runs at a higher level");
         }
-        if (holdBack) return true;
+        if (holdBack && IsHigher(level)) return true;
       }
     }
   }

@@ -63,7 +63,9 @@ class InputInjector {
   ScreenPoint MapPoint(double x, double y);
   uint32_t WindowLevel(WindowId w);
   std::string DescribeWindow(WindowId w);
-  bool TargetBlocked(WindowId target);
+  enum class Reach { Allowed, Elevated, Unknown };
+  Reach TargetReach(WindowId target);
+  bool IsHigher(uint32_t level) const;
   void SwitchForeground(WindowId foreground, WindowId target);
   void Perform(const Command& command);
   void ReleaseKeysLocked();

@@ -46,8 +46,11 @@ class DesktopInput {
   virtual WindowId WindowAt(ScreenPoint p) = 0;
   // The application window that contains a window.
   virtual WindowId TopLevel(WindowId w) = 0;
-  // The process that owns a window; 0 when it does not say.
-  virtual int WindowPid(WindowId w) = 0;
+  // The process that owns a window's application: 0 for no window, nullopt
+  // when it cannot be known. The X server vouches for local clients; a
+  // client's own claim (_NET_WM_PID) counts only when it says it runs on
+  // this computer and the server cannot tell (a client over TCP).
+  virtual std::optional<int> WindowOwner(WindowId w) = 0;
   // The desktop's own window, if one is mapped.
   virtual WindowId DesktopWindow() = 0;
   // Makes a window the foreground window. The polite form asks the window

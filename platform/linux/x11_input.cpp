@@ -1,5 +1,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 
 #include <fcntl.h>
@@ -76,6 +77,11 @@ X11DesktopInput::X11DesktopInput(std::unique_ptr<XConnection> connection)
   netWmWindowType_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
   netWmWindowTypeDesktop_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   wmState_ = XInternAtom(display_, "WM_STATE", False);
+  wmClientMachine_ = XInternAtom(display_, "WM_CLIENT_MACHINE", False);
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  // Client ids (with the pid) came in version 1.2.
+  hasXRes_ = XResQueryExtension(display_, &eventBase, &errorBase) &&
+             XResQueryVersion(display_, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
   if (std::string folder = StateFolder(); !folder.empty()) repeatStateFile_ = folder + "/RavoRemoteAgent.keyrepeat";
   RecoverKeyRepeat();
 }

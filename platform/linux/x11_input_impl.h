@@ -29,7 +29,7 @@ class X11DesktopInput final : public DesktopInput {
   WindowId ForegroundWindow() override;
   WindowId WindowAt(ScreenPoint p) override;
   WindowId TopLevel(WindowId w) override;
-  int WindowPid(WindowId w) override;
+  std::optional<int> WindowOwner(WindowId w) override;
   WindowId DesktopWindow() override;
   bool Activate(WindowId w, bool force) override;
 
@@ -43,6 +43,9 @@ class X11DesktopInput final : public DesktopInput {
   bool IsMapped(Window w);
   void RequestActive(Window target);
   void SetKeyRepeat(uint8_t code, bool on);
+  std::optional<int> ServerKnownPid(Window w);
+  std::optional<int> ClaimedPid(Window w);
+  bool OnThisHost(Window w);
   void RecoverKeyRepeat();
   bool WaitForForeground(WindowId w);
 
@@ -56,6 +59,8 @@ class X11DesktopInput final : public DesktopInput {
   Atom netWmWindowType_;
   Atom netWmWindowTypeDesktop_;
   Atom wmState_;
+  Atom wmClientMachine_;
+  bool hasXRes_ = false;
 
   // Auto-repeat per key as the user had it when this session's first key
   // went down; the keys switched off for holding; the file that remembers

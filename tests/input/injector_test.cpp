@@ -79,6 +79,12 @@ class InjectorTest : public ::testing::Test {
     EXPECT_TRUE(real);
     auto spy = std::make_unique<DesktopSpy>(std::move(real));
     spy_ = spy.get();
+    // Every window here is this test's; the rules are tried with the owners
+    // the windows claim. The X server's own answer has a test of its own.
+    spy_->owners = [this](WindowId w) -> std::optional<int> {
+      WindowId app = spy_->TopLevel(w);
+      return app ? client_->ClaimedPid(static_cast<Window>(app)) : 0;
+    };
     std::map<int, FakeProcessTable::Entry> table = {
         {kUserPid, {1000, "editor"}}, {kRootPid, {0, "rootshell"}}, {kDesktopPid, {1000, "desktop"}}};
     auto processes = std::make_unique<FakeProcessTable>(kOwnPid, elevated ? 0 : 1000, table);
@@ -398,16 +404,18 @@ TEST_F(InjectorTest, WindowQueriesLookInsideWindowManagerFrames) {
   EXPECT_EQ(at, widget);
   EXPECT_EQ(desktop->TopLevel(at), app);
   EXPECT_EQ(desktop->TopLevel(frame), app);
-  EXPECT_EQ(desktop->WindowPid(widget), kRootPid);
-  EXPECT_EQ(desktop->WindowPid(frame), kRootPid);
+  // The owner is the application's, whichever of its windows is asked,
+  // and the X server names it: this test, whatever the window claims.
+  EXPECT_EQ(desktop->WindowOwner(widget), getpid());
+  EXPECT_EQ(desktop->WindowOwner(frame), getpid());
   EXPECT_EQ(desktop->WindowAt({50, 50}), background_);
-  EXPECT_EQ(desktop->WindowPid(background_), kUserPid);
+  EXPECT_EQ(desktop->WindowOwner(background_), getpid());
   // Focus inside the application counts as the application in front.
   client_->Focus(widget);
   EXPECT_EQ(desktop->ForegroundWindow(), app);
   // A window that is gone answers nothing, without an X error ending us.
   client_->DestroyWindow(frame);
-  EXPECT_EQ(desktop->WindowPid(widget), 0);
+  EXPECT_EQ(desktop->WindowOwner(widget), 0);
   EXPECT_EQ(desktop->TopLevel(widget), 0u);
 }
 
