@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "input/key_codes.h"
 #include "platform/clock.h"
@@ -12,6 +13,12 @@
 namespace {
 
 constexpr uint64_t kMoveCheckIntervalMs = 500;
+// A foreground switch: how long the window manager gets for each request,
+// and for the whole switch (the target, then the desktop window).
+constexpr uint64_t kPoliteWaitMs = 150;
+constexpr uint64_t kForcedWaitMs = 100;
+constexpr uint64_t kSwitchBudgetMs = 500;
+constexpr int kSwitchPollMs = 10;
 
 enum class Kind { Move, ButtonDown, ButtonUp, Wheel, KeyDown, KeyUp };
 
@@ -122,8 +129,8 @@ bool InputInjector::Handle(std::string_view text, int32_t generation) {
     if (auto members = FlattenMembers(message, kMemberNames, std::size(kMemberNames))) command = ParseCommand(*members);
   }
   if (!command) return false;
-  std::lock_guard lock(mutex_);
-  return HandleLocked(*command, generation);
+  std::unique_lock lock(mutex_);
+  return HandleLocked(*command, generation, lock);
 }
 
 bool InputInjector::Handle(const nlohmann::json& message, int32_t generation) {
@@ -131,8 +138,8 @@ bool InputInjector::Handle(const nlohmann::json& message, int32_t generation) {
   if (!members) return false;
   std::optional<Command> command = ParseCommand(*members);
   if (!command) return false;
-  std::lock_guard lock(mutex_);
-  return HandleLocked(*command, generation);
+  std::unique_lock lock(mutex_);
+  return HandleLocked(*command, generation, lock);
 }
 
 ScreenPoint InputInjector::MapPoint(double x, double y) {
@@ -167,12 +174,28 @@ InputInjector::Reach InputInjector::TargetReach(WindowId target) {
   return *euid == 0 ? Reach::Elevated : Reach::Allowed;
 }
 
-void InputInjector::SwitchForeground(WindowId foreground, WindowId target) {
-  if (!desktop_->Activate(target, false)) desktop_->Activate(target, true);
-  if (desktop_->ForegroundWindow() == foreground) {
-    if (WindowId desk = desktop_->DesktopWindow(); desk != 0) {
-      if (!desktop_->Activate(desk, false)) desktop_->Activate(desk, true);
+bool InputInjector::BringToFront(WindowId w, std::unique_lock<std::mutex>& lock, uint64_t deadline) {
+  // Politely first, then by force; the window manager answers in its own
+  // time, which is waited for with the lock free and within the deadline.
+  for (bool force : {false, true}) {
+    if (desktop_->Activate(w, force)) return true;
+    // The real clock: a test's frozen clock must not stretch the wait.
+    const uint64_t stageEnd = std::min(deadline, TickCountMs() + (force ? kForcedWaitMs : kPoliteWaitMs));
+    while (TickCountMs() < stageEnd) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSwitchPollMs));
+      lock.lock();
+      if (desktop_->ForegroundWindow() == w) return true;
     }
+    if (TickCountMs() >= deadline) return false;
+  }
+  return false;
+}
+
+void InputInjector::SwitchForeground(WindowId foreground, WindowId target, std::unique_lock<std::mutex>& lock) {
+  const uint64_t deadline = TickCountMs() + kSwitchBudgetMs;
+  if (!BringToFront(target, lock, deadline) && desktop_->ForegroundWindow() == foreground) {
+    if (WindowId desk = desktop_->DesktopWindow(); desk != 0) BringToFront(desk, lock, deadline);
   }
   WindowId now = desktop_->ForegroundWindow();
   WriteLog("click: foreground " + DescribeWindow(foreground) + " (higher level) -> " +
@@ -180,7 +203,7 @@ void InputInjector::SwitchForeground(WindowId foreground, WindowId target) {
   lastCheck_ = 0;
 }
 
-bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
+bool InputInjector::HandleLocked(const Command& c, int32_t generation, std::unique_lock<std::mutex>& lock) {
   if (generation == 0 || generation != generation_) return false;
   if (IsMouseKind(c.kind) ? !mouseAllowed_ : !keyboardAllowed_) return false;
   if (!desktop_) return false;
@@ -215,8 +238,12 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
     WindowId foreground = desktop_->ForegroundWindow();
     WindowId target = desktop_->TopLevel(desktop_->WindowAt(point));
     if (foreground != 0 && target != 0 && foreground != target && IsHigher(WindowLevel(foreground)) &&
-        !IsHigher(WindowLevel(target)))
-      SwitchForeground(foreground, target);
+        !IsHigher(WindowLevel(target))) {
+      SwitchForeground(foreground, target, lock);
+      // The lock was let go while waiting: the session or its permissions
+      // may have ended meanwhile.
+      if (generation != generation_ || !mouseAllowed_) return false;
+    }
   }
 
   // Releases always go out. Moves are checked at most every 500 ms, since

@@ -59,14 +59,15 @@ class InputInjector {
  private:
   struct Command;
   static std::optional<Command> ParseCommand(const FlatObject& message);
-  bool HandleLocked(const Command& command, int32_t generation);
+  bool HandleLocked(const Command& command, int32_t generation, std::unique_lock<std::mutex>& lock);
   ScreenPoint MapPoint(double x, double y);
   uint32_t WindowLevel(WindowId w);
   std::string DescribeWindow(WindowId w);
   enum class Reach { Allowed, Elevated, Unknown };
   Reach TargetReach(WindowId target);
   bool IsHigher(uint32_t level) const;
-  void SwitchForeground(WindowId foreground, WindowId target);
+  void SwitchForeground(WindowId foreground, WindowId target, std::unique_lock<std::mutex>& lock);
+  bool BringToFront(WindowId w, std::unique_lock<std::mutex>& lock, uint64_t deadline);
   void Perform(const Command& command);
   void ReleaseKeysLocked();
   void ReleaseButtonsLocked();

@@ -53,9 +53,10 @@ class DesktopInput {
   virtual std::optional<int> WindowOwner(WindowId w) = 0;
   // The desktop's own window, if one is mapped.
   virtual WindowId DesktopWindow() = 0;
-  // Makes a window the foreground window. The polite form asks the window
-  // manager; the forced form raises and focuses the window directly.
-  // True when the window is the foreground window afterwards.
+  // Asks for a window to become the foreground window, without waiting for
+  // the window manager's answer (the caller polls ForegroundWindow). The
+  // polite form asks the window manager; the forced form raises and focuses
+  // the window directly. True when the window is in front already.
   virtual bool Activate(WindowId w, bool force) = 0;
 };
 

@@ -47,7 +47,6 @@ class X11DesktopInput final : public DesktopInput {
   std::optional<int> ClaimedPid(Window w);
   bool OnThisHost(Window w);
   void RecoverKeyRepeat();
-  bool WaitForForeground(WindowId w);
 
   std::unique_ptr<XConnection> connection_;
   Display* display_;

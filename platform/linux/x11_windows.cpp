@@ -7,10 +7,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/linux/x11_input_impl.h"
@@ -224,16 +222,6 @@ void X11DesktopInput::RequestActive(Window target) {
   XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
-bool X11DesktopInput::WaitForForeground(WindowId w) {
-  // The window manager answers asynchronously; give it a moment (a loaded
-  // machine may need a few hundred milliseconds).
-  for (int i = 0; i < 50; ++i) {
-    if (ForegroundWindow() == w) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ForegroundWindow() == w;
-}
-
 bool X11DesktopInput::Activate(WindowId w, bool force) {
   if (w == 0) return false;
   Window target = static_cast<Window>(w);
@@ -241,7 +229,7 @@ bool X11DesktopInput::Activate(WindowId w, bool force) {
   if (managed && !force) {
     RequestActive(target);
     XFlush(display_);
-    return WaitForForeground(w);
+    return ForegroundWindow() == w;
   }
   Window frame = ChildOfRoot(target);
   if (frame != 0) XRaiseWindow(display_, frame);
@@ -249,5 +237,5 @@ bool X11DesktopInput::Activate(WindowId w, bool force) {
   // Keep the window manager's idea of the active window in step.
   if (managed) RequestActive(target);
   XSync(display_, False);
-  return managed ? WaitForForeground(w) : ForegroundWindow() == w;
+  return ForegroundWindow() == w;
 }

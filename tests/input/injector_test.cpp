@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -573,6 +574,36 @@ TEST_F(InjectorTest, RefusedSwitchFallsBackToTheDesktopWindow) {
   spy_->calls.clear();
   EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
   EXPECT_TRUE(spy_->calls.empty());
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> could not switch"), 1u);
+}
+
+// The window manager's answer is awaited without the injector's lock (the
+// capture thread and the UI thread keep going) and for a bounded time.
+TEST_F(InjectorTest, RefusedSwitchLeavesTheLockFreeAndEndsInTime) {
+  FakeWindowManager wm(TestDisplay());
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window editor = client_->CreateWindow(1000, 100, 400, 300, kUserPid);
+  client_->SetActiveProperty(root);
+  wm.Refuse(editor);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::thread other([&] {
+    for (int i = 0; i < 4000 && !done; ++i) {
+      injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+      ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  other.join();
+  EXPECT_GE(served.load(), 10) << "the injector's lock was held while waiting";
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // it took 2 s and more per refused window
   EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> could not switch"), 1u);
 }
 
