@@ -19,6 +19,8 @@ constexpr uint64_t kPoliteWaitMs = 150;
 constexpr uint64_t kForcedWaitMs = 100;
 constexpr uint64_t kSwitchBudgetMs = 500;
 constexpr int kSwitchPollMs = 10;
+// At most one pointer move per interval reaches X.
+constexpr uint64_t kMoveIntervalMs = 2;
 
 enum class Kind { Move, ButtonDown, ButtonUp, Wheel, KeyDown, KeyUp };
 
@@ -72,7 +74,39 @@ InputInjector::InputInjector(std::unique_ptr<DesktopInput> desktop, std::unique_
   if (agentElevated) agentElevated_ = *agentElevated ? 1 : 0;
 }
 
-InputInjector::~InputInjector() = default;
+InputInjector::~InputInjector() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  flushCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+// Sends the move that waited for its turn, once its time has come; a flood
+// of moves thus ends at the latest position within a few milliseconds.
+void InputInjector::FlushLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!pendingMove_) {
+      flushCv_.wait(lock);
+      continue;
+    }
+    if (Now() - lastMoveMs_ < kMoveIntervalMs) {
+      flushCv_.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
+    SendPendingMoveLocked();
+    desktop_->Flush();
+  }
+}
+
+void InputInjector::SendPendingMoveLocked() {
+  if (!pendingMove_) return;
+  desktop_->MovePointer(pendingMove_->x, pendingMove_->y);
+  pendingMove_.reset();
+  lastMoveMs_ = Now();
+}
 
 std::unique_ptr<InputInjector> InputInjector::CreateForDisplay(std::optional<bool> agentElevated) {
   std::unique_ptr<DesktopInput> desktop = OpenX11DesktopInput();
@@ -96,7 +130,10 @@ void InputInjector::SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool
   // Once a permission is withdrawn its releases would be dropped too, so
   // let go of what it holds now rather than at the session's end.
   if (keyboardAllowed_ && !keyboardAllowed) ReleaseKeysLocked();
-  if (mouseAllowed_ && !mouseAllowed) ReleaseButtonsLocked();
+  if (mouseAllowed_ && !mouseAllowed) {
+    pendingMove_.reset();
+    ReleaseButtonsLocked();
+  }
   if (desktop_) desktop_->Flush();
   mouseAllowed_ = mouseAllowed;
   keyboardAllowed_ = keyboardAllowed;
@@ -272,6 +309,27 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation, std::uniq
 }
 
 void InputInjector::Perform(const Command& c) {
+  if (c.kind == Kind::Move) {
+    // Only the latest position matters: moves faster than one per interval
+    // wait, each replacing the one before, so that a flood cannot bury the
+    // X server and every client under motion events.
+    ScreenPoint p = MapPoint(c.x, c.y);
+    uint64_t now = Now();
+    if (!moveSent_ || now - lastMoveMs_ >= kMoveIntervalMs) {
+      pendingMove_.reset();
+      moveSent_ = true;
+      desktop_->MovePointer(p.x, p.y);
+      lastMoveMs_ = now;
+      desktop_->Flush();
+      return;
+    }
+    pendingMove_ = p;
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
+    flushCv_.notify_one();
+    return;
+  }
+  // Everything else keeps its place after the moves before it.
+  SendPendingMoveLocked();
   switch (c.kind) {
     case Kind::Move:
     case Kind::ButtonDown:
@@ -331,6 +389,7 @@ void InputInjector::ReleaseButtonsLocked() {
 void InputInjector::ReleaseAll() {
   std::lock_guard lock(mutex_);
   generation_ = 0;
+  pendingMove_.reset();
   ReleaseKeysLocked();
   ReleaseButtonsLocked();
   if (desktop_) {

@@ -128,9 +128,10 @@ TEST_F(InjectorTest, MovesLandOnTheMappedPixel) {
     injector->SetCaptureRect(c.rect);
     spy_->calls.clear();
     EXPECT_FALSE(injector->Handle(c.message, kGeneration));
+    // A move right after another waits its turn (a few milliseconds).
+    EXPECT_TRUE(client_->WaitPointer(c.x, c.y));
     ASSERT_FALSE(spy_->calls.empty());
     EXPECT_EQ(spy_->calls.front(), "move " + std::to_string(c.x) + "," + std::to_string(c.y));
-    EXPECT_TRUE(client_->WaitPointer(c.x, c.y));
   }
 }
 
@@ -209,6 +210,55 @@ TEST_F(InjectorTest, EveryKeyNamePressesItsPhysicalKey) {
     EXPECT_EQ(client_->KeyName(events[0].detail), xkbName);
   }
   EXPECT_TRUE(injector->HeldKeys().empty());
+}
+
+// A flood of moves (a hostile or broken viewer) reaches X coalesced: the
+// pointer ends where the last move said, a key after the flood comes after
+// that last move, and the clients get a bounded number of motion events.
+TEST_F(InjectorTest, MoveFloodIsCoalescedAndKeepsItsOrderWithKeys) {
+  Display* watcher = XOpenDisplay(TestDisplay().c_str());
+  ASSERT_NE(watcher, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = PointerMotionMask;
+  Window pad = XCreateWindow(watcher, DefaultRootWindow(watcher), 0, 0, kScreenWidth, kScreenHeight, 0,
+                             CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(watcher, pad);
+  XSync(watcher, False);
+
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+  constexpr int kMoves = 100000;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 64; ++i)
+    messages.push_back(R"({"t":"mm","x":)" + std::to_string((i % 61) / 60.0) + R"(,"y":)" +
+                       std::to_string((i % 53) / 52.0) + "}");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMoves; ++i) injector->Handle(messages[static_cast<size_t>(i) % messages.size()], kGeneration);
+  ASSERT_FALSE(injector->Handle(R"({"t":"mm","x":0.25,"y":0.5})", kGeneration));  // (960, 540)
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto events = client_->WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, KeyPress);
+  EXPECT_EQ(events[0].x, 960);
+  EXPECT_EQ(events[0].y, 540);
+  ASSERT_FALSE(injector->Handle(R"({"t":"ku","c":"KeyA"})", kGeneration));
+
+  XSync(watcher, False);
+  int motions = 0;
+  while (XPending(watcher) > 0) {
+    XEvent e;
+    XNextEvent(watcher, &e);
+    motions += e.type == MotionNotify;
+  }
+  XCloseDisplay(watcher);
+  size_t sent = 0;
+  for (const auto& call : spy_->calls) sent += call.rfind("move ", 0) == 0;
+  // At most one move per 2 ms, plus the last.
+  EXPECT_LE(sent, static_cast<size_t>(seconds * 500) + 2) << kMoves << " moves in " << seconds << " s";
+  EXPECT_LE(motions, static_cast<int>(sent));
+  injector->ReleaseAll();
 }
 
 // --- Held keys and the server's auto-repeat ---------------------------------
