@@ -19,6 +19,7 @@
 #include "input/x_test_client.h"
 #include "input/xvfb_server.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,12 +37,11 @@ constexpr int kDesktopPid = 2004;  // "desktop", an ordinary user's
 const std::string& TestDisplay() {
   static std::unique_ptr<XvfbServer> server;
   static std::string name = [] {
-    // Log lines go to a private folder, where the tests read them.
-    static char folder[] = "/tmp/ravo-input-test-XXXXXX";
-    if (mkdtemp(folder)) {
-      setenv("TMPDIR", folder, 1);
-      setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
+    // Log lines and the key-repeat state go to a private folder, where the
+    // tests read them.
+    static TempDir folder;
+    setenv("TMPDIR", folder.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
     server = XvfbServer::Start(kScreenWidth, kScreenHeight);
     return server ? server->DisplayName() : std::string();
   }();
