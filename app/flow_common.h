@@ -1,0 +1,15 @@
+#pragma once
+// Small helpers shared by the flows of App.
+#include <string>
+
+#include "platform/text.h"
+
+namespace app_flow {
+
+inline constexpr int kConsentSeconds = 60;
+inline constexpr int kRelayFallbackMs = 6000;
+
+// Texts typed by the user: white space trimmed at both ends, as agent.ini's.
+inline std::string Trim(const std::string& s) { return TrimWhiteSpace(s); }
+
+}  // namespace app_flow
