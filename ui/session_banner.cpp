@@ -40,7 +40,7 @@ SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
 
   d->button = new StyledButton(ButtonStyle::Secondary, d->fonts, d->s.dpi, this);
   d->button->setObjectName(QStringLiteral("button201"));
-  d->button->setText(QString::fromUtf8("پایان جلسه"));
+  d->button->setText(QString::fromUtf8(ui_text::kEndSession));
   d->button->setFocusPolicy(Qt::NoFocus);
   // Mirrored layout: the button sits at the left, the label at the right.
   d->button->setGeometry(d->s(10), d->s(6), d->s(110), h - d->s(14));
@@ -57,11 +57,11 @@ SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
 SessionBanner::~SessionBanner() = default;
 
 void SessionBanner::BannerShow(const std::string& technicianName, const std::string& securityCode) {
-  d->text = QString::fromStdString(BannerText(technicianName, securityCode));
+  const std::string name = CapName(technicianName), code = CapReason(securityCode);
+  d->text = QString::fromStdString(BannerText(name, code));
   // A grouped code such as "318 504" would otherwise be laid out group by
   // group from the right and read backwards; a Latin name keeps its order.
-  d->display = QString::fromStdString(BannerText("\u2068" + technicianName + "\u2069",
-                                                 "\u2066" + securityCode + "\u2069"));
+  d->display = QString::fromStdString(BannerText("\u2068" + name + "\u2069", "\u2066" + code + "\u2069"));
   update();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect g = screen->geometry();

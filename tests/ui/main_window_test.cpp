@@ -86,6 +86,7 @@ class MainWindowTest : public testing::Test {
     MainWindowOptions o;
     o.dpi = dpi;
     o.clock = [this] { return now; };
+    o.settingsCodeProvisioned = true;
     o.verifySettingsCode = [this](const std::string& code) {
       ++verifications;
       return code == kGoodCode;
@@ -645,7 +646,7 @@ TEST_F(MainWindowTest, LockSequenceWithLockout) {
 }
 
 TEST_F(MainWindowTest, UnprovisionedLockStaysShut) {
-  MainWindowOptions o;  // default: provisioning beside the test executable, which has none
+  MainWindowOptions o;  // default: no code provisioned
   o.dpi = 96;
   o.beep = [](UiBeep) {};
   MainWindow w(Recording(calls), o);
@@ -702,6 +703,7 @@ TEST_F(MainWindowTest, EmptyCallbacksAreNoOps) {
   MainWindowOptions o;
   o.dpi = 96;
   o.beep = [](UiBeep) {};
+  o.settingsCodeProvisioned = true;
   o.verifySettingsCode = [](const std::string&) { return true; };
   MainWindow w(UiCallbacks{}, o);
   w.ShowRequestForm();

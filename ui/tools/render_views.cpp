@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
       options.dpi = dpi;
       options.beep = [](UiBeep) {};
       options.listAddresses = [] { return std::vector<std::string>{"192.168.1.24", "10.0.0.7"}; };
+      options.settingsCodeProvisioned = true;
       options.verifySettingsCode = [](const std::string& code) { return code == "1234"; };
       options.clock = [] { return uint64_t{1000000}; };
       MainWindow window(UiCallbacks{}, options);
