@@ -350,7 +350,9 @@ struct MainWindow::Impl {
       p.paint = [this](Canvas& c) {
         const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
         c.Text({20, 88, 400, 26}, ConsentTitle(lanComputer), title, colors::kText);
-        c.Text({20, 122, 400, 48}, ConsentBody(technician, lanComputer), body, colors::kText, kWordWrap);
+        c.FittedText({20, 122, 400, 48}, body, colors::kText, kWordWrap, [this](size_t n) {
+          return ConsentBody(CapText(technician, n), CapText(lanComputer, n));
+        });
         c.Text({20, 176, 400, 44}, t::kConsentPermsPrefix + PermissionSummary(perms), body,
                colors::kSecondaryText, kWordWrap);
         c.Text({20, 224, 400, 24}, t::kConsentDenyHint, body, colors::kSecondaryText);
@@ -388,7 +390,8 @@ struct MainWindow::Impl {
       };
       p.paint = [this](Canvas& c) {
         const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
-        c.Text({20, 86, 400, 50}, SessionTitle(technician), title, colors::kText, kWordWrap);
+        c.FittedText({20, 86, 400, 50}, title, colors::kText, kWordWrap,
+                     [this](size_t n) { return SessionTitle(CapText(technician, n)); });
         c.Text({20, 140, 400, 112}, SessionBody(lanComputer), body, colors::kSecondaryText, kWordWrap);
         c.Text({20, 262, 400, 40}, t::kPermsPrefix + PermissionSummary(perms), body, colors::kText,
                kWordWrap);
@@ -705,6 +708,20 @@ struct MainWindow::Impl {
       if (record) record->push_back(text);
       DrawUiText(p, s(r96.x(), r96.y(), r96.width(), r96.height()), Q(shown.empty() ? text : shown), font,
                  color, flags);
+    }
+    // A text with outside names in it (`compose` given the longest name
+    // length to use): long, wide names are shortened further until the text
+    // fits its box instead of running over the lines below.
+    void FittedText(const QRect& r96, const QFont& font, const QColor& color, unsigned flags,
+                    const std::function<std::string(size_t)>& compose) {
+      const QRect box = s(r96.x(), r96.y(), r96.width(), r96.height());
+      size_t chars = kMaxShownNameChars;
+      std::string text = compose(chars);
+      while (chars > 8 && UiTextHeight(p.device(), box, Q(text), font, flags) > box.height() + 1) {
+        chars = chars * 3 / 4;
+        text = compose(chars);
+      }
+      Text(r96, text, font, color, flags);
     }
   };
 

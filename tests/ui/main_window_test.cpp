@@ -789,13 +789,16 @@ TEST_F(MainWindowTest, TextsFromOutsideAreCapped) {
   const std::string name = std::string(63, 'x') + "…";
   const std::string reason = std::string(kMaxShownReasonChars - 1, 'x') + "…";
   const std::string notice = std::string(kMaxShownNoticeChars - 1, 'x') + "…";
+  // Names inside a sentence may be cut shorter still so that the sentence
+  // fits its box: only the cut is checked there.
   struct Case {
     std::function<void()> show;
     std::string drawn;
   } cases[] = {
-      {[&] { window->ShowConsent(huge, "", 60); }, ConsentBody(name, "")},
-      {[&] { window->ShowConsent("", huge, 60); }, ConsentBody("", name)},
-      {[&] { window->ShowSession(huge, false, ""); }, SessionTitle(name)},
+      {[&] { window->ShowConsent(huge, "", 60); }, "xx…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowConsent("", huge, 60); }, "xx…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowConsent(std::string(250'000, 'M'), "", 60); }, "MM…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowSession(huge, false, ""); }, "xx…» به رایانه شما متصل است"},
       {[&] { window->ShowSession("", false, huge); }, SessionBody(name)},
       {[&] { window->ShowLanMode(huge, true, false); }, notice},
       {[&] { window->ShowLanViewer("", huge, true, false); }, notice},
@@ -825,8 +828,11 @@ TEST_F(MainWindowTest, TextsFromOutsideAreCapped) {
     window->LeaveSettings();
     window->ShowConnecting();
     c.show();
-    EXPECT_TRUE(Drawn(c.drawn)) << window->CurrentView() << ": " << c.drawn.substr(0, 80);
-    for (const auto& text : window->DrawnTexts()) EXPECT_LT(text.size(), 2000u) << window->CurrentView();
+    const auto texts = window->DrawnTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.find(c.drawn) != std::string::npos; }))
+        << window->CurrentView() << ": " << c.drawn.substr(0, 80);
+    for (const auto& text : texts) EXPECT_LT(text.size(), 2000u) << window->CurrentView();
   }
 
   SessionBanner banner([] {});
