@@ -52,7 +52,7 @@ int App::Run(int& argc, char** argv) {
     terminationNotifier.reset();
     return 1;
   }
-  StartActivationListener();
+  if (options.listenForActivation) StartActivationListener();
 
   int rc = QApplication::exec();
 
@@ -151,7 +151,9 @@ void App::StartActivationListener() {
   if (activationFd < 0) return;
   activationNotifier = std::make_unique<QSocketNotifier>(activationFd, QSocketNotifier::Read);
   QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [this] {
-    if (AcceptActivationRequests(activationFd)) BringToFront();
+    if (!AcceptActivationRequests(activationFd)) return;
+    WriteLog("agent: activation request");
+    BringToFront();
   });
 }
 
