@@ -11,6 +11,7 @@
 #include "app/flow_common.h"
 #include "app/screen_link.h"
 #include "app/ui_dispatch.h"
+#include "config/settings_lock.h"
 #include "input/admin_notice.h"
 #include "input/input_injector.h"
 #include "platform/instance_lock.h"
@@ -52,7 +53,7 @@ int App::Run(int& argc, char** argv) {
     terminationNotifier.reset();
     return 1;
   }
-  StartActivationListener();
+  if (options.listenForActivation) StartActivationListener();
 
   int rc = QApplication::exec();
 
@@ -75,7 +76,15 @@ bool App::Start() {
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
   windowOptions.listAddresses = [] { return ListIPv4Addresses(); };
-  if (options.verifySettingsCode) windowOptions.verifySettingsCode = options.verifySettingsCode;
+  if (options.verifySettingsCode) {
+    windowOptions.settingsCodeProvisioned = true;
+    windowOptions.verifySettingsCode = options.verifySettingsCode;
+  } else if (auto provision = ReadProgramSettingsLockProvision()) {
+    windowOptions.settingsCodeProvisioned = true;
+    windowOptions.verifySettingsCode = [p = *provision](const std::string& code) {
+      return VerifySettingsCode(p.prefix, p.digest, code);
+    };
+  }
   try {
     mainWindow = std::make_unique<MainWindow>(callbacks, windowOptions);
   } catch (const std::exception& e) {
@@ -151,7 +160,9 @@ void App::StartActivationListener() {
   if (activationFd < 0) return;
   activationNotifier = std::make_unique<QSocketNotifier>(activationFd, QSocketNotifier::Read);
   QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [this] {
-    if (AcceptActivationRequests(activationFd)) BringToFront();
+    if (!AcceptActivationRequests(activationFd)) return;
+    WriteLog("agent: activation request");
+    BringToFront();
   });
 }
 

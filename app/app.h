@@ -57,6 +57,11 @@ struct AppOptions {
   int dpi = 0;
   // Replaces the settings lock's provisioned code check.
   std::function<bool(const std::string& code)> verifySettingsCode;
+  // Shows a received file in the file manager; RevealInExplorer when unset.
+  std::function<void(const std::string& path)> revealFile;
+  // Run listens for activation requests; only the holder of the
+  // single-instance lock may, or an unlocked instance would take the socket.
+  bool listenForActivation = true;
 };
 
 // How one peer session reaches its technician. The server flow signals
@@ -112,6 +117,7 @@ class App {
   std::shared_ptr<RtcSession> Session() const { return session; }
   bool StreamerRunning() const { return streamer != nullptr; }
   int RememberedQuality() const { return quality.load(); }
+  const InputInjector* Injector() const { return input.get(); }
 
  private:
   UiCallbacks MakeCallbacks();
@@ -221,6 +227,9 @@ class App {
   std::atomic<int> quality{1};
   std::shared_ptr<FileTransfer> fileTransfer;
   std::shared_ptr<CtrlMailbox> ctrlMailbox;
+  // A received file is shown in the file manager once per session, never
+  // once per file: the peer decides how many files arrive.
+  bool revealedThisSession = false;
 
   AgentState state = AgentState::Identity;
   std::string technicianName;

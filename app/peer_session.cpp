@@ -29,6 +29,7 @@ void App::StartPeerSession(PeerSignaling signaling) {
   if (input) input->SetGeneration(g);
   adminNotice->Reset();
   quality = 1;
+  revealedThisSession = false;
 
   RtcSessionCallbacks cb;
   cb.onLocalDescription = [this, g](const std::string& sdp) {
@@ -86,7 +87,12 @@ void App::StartPeerSession(PeerSignaling signaling) {
     PostUiTask([this, g, text, warning, revealPath] {
       if (g != sessionGeneration || !mainWindow) return;
       mainWindow->SetSessionNote(text, warning);
-      if (!revealPath.empty()) RevealInExplorer(revealPath);
+      if (revealPath.empty() || revealedThisSession) return;
+      revealedThisSession = true;
+      if (options.revealFile)
+        options.revealFile(revealPath);
+      else
+        RevealInExplorer(revealPath);
     });
   };
   auto files = std::make_shared<FileTransfer>(std::move(fileCallbacks), kFilePeerName);
@@ -122,8 +128,7 @@ void App::StartPeerSession(PeerSignaling signaling) {
 }
 
 void App::ApplyRemoteAnswer(const std::string& sdp) {
-  if (!session) return;
-  session->SetRemoteAnswer(sdp);
+  if (!session || !session->SetRemoteAnswer(sdp)) return;
   banner->BannerShow(technicianName, FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
 }
 
@@ -163,6 +168,8 @@ void App::StopSession() {
     oldStreamer = std::move(streamer);
   }
   oldStreamer.reset();  // stops and joins the capture thread
+  // Empty until the next session's first frame announces its rectangle.
+  if (input) input->SetCaptureRect(MonitorRect{});
   fileTransfer.reset();
   if (session) {
     session->Close();

@@ -105,7 +105,12 @@ void App::OnSignalOpen() {
 }
 
 void App::OnSignalClosed(const std::string& reason) {
-  if (state == AgentState::Identity || state == AgentState::Ended) return;
+  if (state == AgentState::Identity || state == AgentState::Ended) {
+    // Nothing runs that the loss could end, but the indicator follows it.
+    DropServerConnection();
+    if (!config.lanOnly) mainWindow->SetServerStatus(kServerDisconnected);
+    return;
+  }
   WriteLog("signaling closed: " + reason);
   StopSession();
   ShowEnded(kServerLost, true);
