@@ -315,7 +315,7 @@ void App::OnSignalMessage(const json& message) {
   } else if (type == "answer") {
     if (state != AgentState::InSession || !session) return;
     session->SetRemoteAnswer(ReadString(message, "sdp"));
-    banner->BannerShow(technicianName, FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+    banner->BannerShow(technicianName, session->VerificationCode());
   } else if (type == "ice") {
     if (state != AgentState::InSession || !session) return;
     std::string mid = ReadString(message, "sdpMid");

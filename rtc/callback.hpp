@@ -32,6 +32,12 @@ class CallbackGate {
     // the old callback's captures die here, outside the lock
   }
 
+  template <class Signature>
+  bool IsSet(const CallbackSlot<Signature>& slot) {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(slot);
+  }
+
   // Calls the callback in `slot` unless it is empty. Never holds the lock
   // while the callback runs; exceptions from it are logged and dropped.
   template <class Signature, class... Args>

@@ -10,11 +10,12 @@ namespace rtc {
 namespace impl {
 
 DataChannelImpl::DataChannelImpl(std::weak_ptr<Owner> owner, std::string label, std::string protocol,
-                                 Reliability reliability, bool negotiated)
+                                 Reliability reliability, bool negotiated, bool fromPeer)
     : owner_(std::move(owner)),
       label_(std::move(label)),
       protocol_(std::move(protocol)),
       negotiated_(negotiated),
+      fromPeer_(fromPeer),
       out_(std::make_shared<OutboundStream>(std::move(reliability))) {}
 
 size_t DataChannelImpl::MaxMessageSize() const {
@@ -42,6 +43,7 @@ bool DataChannelImpl::Send(message_variant data) {
 }
 
 void DataChannelImpl::Close() {
+  DropHeld();  // nobody reads a channel being closed
   State current = state_.load();
   while (current == State::Connecting || current == State::Open) {
     if (state_.compare_exchange_weak(current, State::Closing)) {
@@ -56,18 +58,22 @@ void DataChannelImpl::Close() {
 }
 
 void DataChannelImpl::TriggerClosed() {
+  DropHeld();
   if (closedReported_.exchange(true)) return;
   gate_.Call(onClosed_);
 }
 
 void DataChannelImpl::TriggerMessage(message_variant data) {
+  // Data for a channel that is closing (or closed) has no reader: dropped.
+  if (state_.load() != State::Open) return;
   {
     std::lock_guard lock(heldMutex_);
     if (!reader_ || !held_.empty()) {
       // Kept until a callback arrives; bounded so an owner that never reads
       // cannot make us hold an unlimited amount.
       size_t size = std::visit([](const auto& v) { return v.size(); }, data);
-      if (heldBytes_ + size > kMaxHeldBytes) {
+      auto owner = owner_.lock();
+      if (heldBytes_ + size > kMaxHeldBytes || !owner || !owner->ReserveHeld(size)) {
         if (!overflowLogged_) RTC_LOG(Warning, "data channel " + Printable(label_) + ": dropping unread messages");
         overflowLogged_ = true;
         return;
@@ -112,10 +118,25 @@ void DataChannelImpl::DeliverHeld() {
       }
       data = std::move(held_.front());
       held_.pop_front();
-      heldBytes_ -= std::visit([](const auto& v) { return v.size(); }, data);
+      size_t size = std::visit([](const auto& v) { return v.size(); }, data);
+      heldBytes_ -= size;
+      if (auto owner = owner_.lock()) owner->ReleaseHeld(size);
     }
     gate_.Call(onMessage_, std::move(data));
   }
+}
+
+void DataChannelImpl::DropHeld() {
+  std::deque<message_variant> dropped;
+  size_t bytes = 0;
+  {
+    std::lock_guard lock(heldMutex_);
+    dropped.swap(held_);
+    bytes = heldBytes_;
+    heldBytes_ = 0;
+  }
+  if (bytes)
+    if (auto owner = owner_.lock()) owner->ReleaseHeld(bytes);
 }
 
 void DataChannelImpl::ResetCallbacks() {

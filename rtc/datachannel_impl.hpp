@@ -32,14 +32,18 @@ class DataChannelImpl : public std::enable_shared_from_this<DataChannelImpl> {
     virtual void CloseChannel(std::shared_ptr<DataChannelImpl> channel) = 0;
     virtual size_t RemoteMaxMessageSize() const = 0;
     virtual void PostToLoop(std::function<void()> task) = 0;
+    // Unread messages of all channels share one budget per connection.
+    virtual bool ReserveHeld(size_t bytes) = 0;
+    virtual void ReleaseHeld(size_t bytes) = 0;
   };
 
   DataChannelImpl(std::weak_ptr<Owner> owner, std::string label, std::string protocol, Reliability reliability,
-                  bool negotiated);
+                  bool negotiated, bool fromPeer = false);
 
   const std::string& Label() const { return label_; }
   const std::string& Protocol() const { return protocol_; }
   bool Negotiated() const { return negotiated_; }
+  bool FromPeer() const { return fromPeer_; }
   const std::shared_ptr<OutboundStream>& Outbound() const { return out_; }
   int Stream() const { return stream_.load(); }
   void SetStream(int stream) { stream_ = stream; }
@@ -67,16 +71,19 @@ class DataChannelImpl : public std::enable_shared_from_this<DataChannelImpl> {
   void TriggerBufferedLow() { gate_.Call(onBufferedLow_); }
   void TriggerError(std::string error) { gate_.Call(onError_, std::move(error)); }
 
-  // Messages that arrive before an onMessage callback exists wait here.
+  // Messages that arrive before an onMessage callback exists wait here, up
+  // to this much per channel (and the connection's budget).
   static constexpr size_t kMaxHeldBytes = 16 * 1024 * 1024;
 
  private:
   void DeliverHeld();
+  void DropHeld();
 
   const std::weak_ptr<Owner> owner_;
   const std::string label_;
   const std::string protocol_;
   const bool negotiated_;
+  const bool fromPeer_;
   const std::shared_ptr<OutboundStream> out_;
   std::atomic<int> stream_{-1};
   std::atomic<State> state_{State::Connecting};

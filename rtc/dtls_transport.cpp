@@ -126,7 +126,12 @@ DtlsTransport::DtlsTransport(DatagramSender send) : send_(std::move(send)) {
   SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context_, DTLS1_2_VERSION);
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
-  SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No renegotiation: a peer could otherwise swap certificates after the
+  // fingerprint was checked, or cost us handshakes at will.
+  SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+#ifdef SSL_OP_NO_CLIENT_RENEGOTIATION
+  SSL_CTX_set_options(context_, SSL_OP_NO_CLIENT_RENEGOTIATION);
+#endif
   SSL_CTX_set_read_ahead(context_, 1);
   SSL_CTX_set_cipher_list(context_,
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"

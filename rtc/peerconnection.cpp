@@ -72,6 +72,16 @@ void PeerConnectionImpl::ThreadMain(std::shared_ptr<PeerConnectionImpl> self) {
 
 void PeerConnectionImpl::PostToLoop(std::function<void()> task) { loop_->Post(std::move(task)); }
 
+bool PeerConnectionImpl::ReserveHeld(size_t bytes) {
+  size_t current = heldBytes_.load();
+  do {
+    if (current + bytes > kMaxHeldBytes) return false;
+  } while (!heldBytes_.compare_exchange_weak(current, current + bytes));
+  return true;
+}
+
+void PeerConnectionImpl::ReleaseHeld(size_t bytes) { heldBytes_ -= bytes; }
+
 // ---- public API ----
 
 std::optional<Description> PeerConnectionImpl::LocalDescription() const {
@@ -418,8 +428,15 @@ void PeerConnectionImpl::ProcessDcep(uint16_t stream, const std::vector<std::byt
     return;
   }
   const DcepOpen& open = message->open;
+  // A channel nobody will read is refused at once rather than buffered, and
+  // a peer gets a bounded number of them.
+  if (!gate_.IsSet(onDataChannel_)) {
+    RTC_LOG(Debug, "refusing a data channel: nobody takes channels from the peer");
+    sctp_->ResetStream(stream);
+    return;
+  }
   auto channel = std::make_shared<DataChannelImpl>(weak_from_this(), open.label, open.protocol, ReliabilityOf(open),
-                                                   false);
+                                                   false, true);
   channel->SetStream(stream);
   channel->SetState(DataChannelImpl::State::Open);
   {
@@ -428,7 +445,19 @@ void PeerConnectionImpl::ProcessDcep(uint16_t stream, const std::vector<std::byt
       RTC_LOG(Warning, "ignoring an open for a stream in use");
       return;
     }
-    channels_[stream] = channel;
+    size_t fromPeer = std::count_if(channels_.begin(), channels_.end(), [](const auto& e) { return e.second->FromPeer(); });
+    if (fromPeer >= kMaxPeerChannels) {
+      if (!peerChannelCapLogged_)
+        RTC_LOG(Warning, "refusing data channels beyond " + std::to_string(kMaxPeerChannels) + " from the peer");
+      peerChannelCapLogged_ = true;
+      channel = nullptr;
+    } else {
+      channels_[stream] = channel;
+    }
+  }
+  if (!channel) {
+    sctp_->ResetStream(stream);
+    return;
   }
   try {
     sctp_->Send(stream, kPpidDcep, BuildDcepAck(), nullptr);
@@ -611,6 +640,8 @@ PeerConnection::State PeerConnection::state() const { return impl_->GetState(); 
 PeerConnection::GatheringState PeerConnection::gatheringState() const { return impl_->GetGatheringState(); }
 std::optional<Description> PeerConnection::localDescription() const { return impl_->LocalDescription(); }
 std::optional<Description> PeerConnection::remoteDescription() const { return impl_->RemoteDescription(); }
+std::string PeerConnection::localFingerprint() const { return impl_->LocalFingerprint(); }
+std::string PeerConnection::remoteFingerprint() const { return impl_->RemoteFingerprint(); }
 void PeerConnection::setRemoteDescription(Description description) {
   impl_->SetRemoteDescription(std::move(description));
 }

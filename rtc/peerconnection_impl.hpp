@@ -65,6 +65,12 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   void CloseChannel(std::shared_ptr<DataChannelImpl> channel) override;
   size_t RemoteMaxMessageSize() const override;
   void PostToLoop(std::function<void()> task) override;
+  bool ReserveHeld(size_t bytes) override;
+  void ReleaseHeld(size_t bytes) override;
+
+  // Channels the peer may have open at once (the agent's sessions need three).
+  static constexpr size_t kMaxPeerChannels = 16;
+  static constexpr size_t kMaxHeldBytes = 16 * 1024 * 1024;
 
  private:
   // IceTransport::Listener.
@@ -105,6 +111,8 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   std::atomic<State> state_{State::New};
   std::atomic<GatheringState> gathering_{GatheringState::New};
   std::atomic<size_t> remoteMaxMessageSize_{0};
+  std::atomic<size_t> heldBytes_{0};
+  bool peerChannelCapLogged_ = false;  // loop thread
 
   std::shared_ptr<EventLoop> loop_;
   std::unique_ptr<IceTransport> ice_;

@@ -73,7 +73,8 @@ bool SctpTransport::Start(uint16_t remotePort) {
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SENDER_DRY_EVENT}) {
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_SENDER_DRY_EVENT,
+                        SCTP_PARTIAL_DELIVERY_EVENT}) {
     struct sctp_event event{};
     event.se_assoc_id = SCTP_ALL_ASSOC;
     event.se_on = 1;
@@ -178,8 +179,22 @@ void SctpTransport::ParseNotification(const std::byte* data, size_t length) {
       for (size_t i = 0; i < count; ++i) {
         uint16_t s;
         std::memcpy(&s, data + sizeof(sctp_stream_reset_event) + i * sizeof(uint16_t), sizeof s);
+        // What was in progress on the stream never finishes.
+        assembly_.ResetStream(s, [this](SctpReassembly::Message m) {
+          inbound_.push_back({Inbound::Kind::Message, m.stream, m.ppid, std::move(m.data)});
+        });
         inbound_.push_back({Inbound::Kind::StreamReset, s, 0, {}});
       }
+      break;
+    }
+    case SCTP_PARTIAL_DELIVERY_EVENT: {
+      // The peer abandoned a message half-delivered (partial reliability):
+      // drop it so the messages behind it flow.
+      if (length < sizeof(sctp_pdapi_event)) return;
+      if (n.sn_pdapi_event.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) return;
+      assembly_.AbortPartial(static_cast<uint16_t>(n.sn_pdapi_event.pdapi_stream), [this](SctpReassembly::Message m) {
+        inbound_.push_back({Inbound::Kind::Message, m.stream, m.ppid, std::move(m.data)});
+      });
       break;
     }
     case SCTP_SEND_FAILED_EVENT:
