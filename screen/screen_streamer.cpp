@@ -1,7 +1,5 @@
 #include "screen/screen_streamer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -217,37 +215,4 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
       Pause(30);
     }
   }
-}
-
-bool DispatchScreenControl(ScreenStreamer& streamer, const nlohmann::json& msg, int* quality) {
-  if (!msg.is_object()) return false;
-  auto t = msg.find("t");
-  if (t == msg.end() || !t->is_string()) return false;
-  const std::string& kind = t->get_ref<const std::string&>();
-  if (kind == "ack") {
-    auto id = msg.find("id");
-    if (id == msg.end() || !id->is_number_unsigned() || id->get<uint64_t>() > UINT32_MAX) return false;
-    streamer.Ack(static_cast<uint32_t>(id->get<uint64_t>()));
-    return true;
-  }
-  if (kind == "monitor") {
-    auto i = msg.find("i");
-    if (i == msg.end() || !i->is_number_integer()) return false;
-    const int64_t v = i->get<int64_t>();
-    if (i->is_number_unsigned() && i->get<uint64_t>() > 15) return false;
-    if (v < -1 || v > 15) return false;
-    streamer.SetMonitor(static_cast<int>(v));
-    return true;
-  }
-  if (kind == "quality") {
-    auto q = msg.find("q");
-    if (q == msg.end() || !q->is_number_integer()) return false;
-    if (q->is_number_unsigned() && q->get<uint64_t>() > 2) return false;
-    const int64_t v = q->get<int64_t>();
-    if (v < 0 || v > 2) return false;
-    streamer.SetQuality(static_cast<int>(v));
-    if (quality) *quality = static_cast<int>(v);
-    return true;
-  }
-  return false;
 }

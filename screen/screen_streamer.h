@@ -1,6 +1,4 @@
 #pragma once
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -72,8 +70,12 @@ class ScreenStreamer {
   // Returns once the capture thread has ended; safe to call repeatedly.
   void Stop();
 
-  void Ack(uint32_t sequence);
-  void SetMonitor(int index);   // -1..15
+  // The viewer's steering. Safe to call from any thread (the network thread
+  // delivers them): each takes the streamer's own lock only for a store and
+  // a wake-up, never while the capture thread captures, encodes or sends, so
+  // it returns at once whatever the capture thread is doing.
+  void Ack(uint32_t sequence);  // acked = max(acked, sequence)
+  void SetMonitor(int index);   // -1..15; others ignored
   void SetQuality(int level);   // 0..2; others ignored
 
   bool Running() const { return running_.load(); }
@@ -98,8 +100,3 @@ class ScreenStreamer {
   uint32_t acked_ = 0;
   EncoderStats stats_;
 };
-
-// Hands an "ack", "monitor" or "quality" control message to the streamer,
-// checking its members; false when the message is not one of these or is
-// malformed. quality receives an accepted level.
-bool DispatchScreenControl(ScreenStreamer& streamer, const nlohmann::json& msg, int* quality = nullptr);
