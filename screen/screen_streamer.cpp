@@ -20,6 +20,7 @@ constexpr QualityLevel kLevels[3] = {
 
 class X11ScreenSource final : public ScreenSource {
  public:
+  explicit X11ScreenSource(const CaptureOptions& options) : capturer_(options) {}
   std::vector<MonitorRect> Monitors() override { return EnumerateMonitors(); }
   MonitorRect CaptureRect(int index, const std::vector<MonitorRect>& monitors) override {
     return SelectCaptureRect(index, monitors);
@@ -28,6 +29,7 @@ class X11ScreenSource final : public ScreenSource {
   const uint8_t* Pixels() const override { return capturer_.Pixels(); }
   int32_t Width() const override { return capturer_.Width(); }
   int32_t Height() const override { return capturer_.Height(); }
+  const CaptureChanges* Changes() const override { return &capturer_.Changes(); }
 
  private:
   ScreenCapturer capturer_;
@@ -42,7 +44,9 @@ struct Geometry {
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> MakeX11ScreenSource() { return std::make_unique<X11ScreenSource>(); }
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options) {
+  return std::make_unique<X11ScreenSource>(options);
+}
 
 const QualityLevel& QualityLevelFor(int level) { return kLevels[level < 0 ? 0 : level > 2 ? 2 : level]; }
 
@@ -116,9 +120,12 @@ void ScreenStreamer::Pause(uint32_t ms) {
 void ScreenStreamer::Run() {
   ImageEncoder images;
   if (!images.Available()) WriteLog("screen: image encoder unavailable");
-  TileEncoder encoder(images);
+  EncoderSettings settings;
+  settings.refineStableMs = options_.refineStableMs;
+  TileEncoder encoder(images, settings);
   try {
-    std::unique_ptr<ScreenSource> source = options_.makeSource ? options_.makeSource() : MakeX11ScreenSource();
+    std::unique_ptr<ScreenSource> source =
+        options_.makeSource ? options_.makeSource() : MakeX11ScreenSource(options_.capture);
     if (source) Loop(*source, encoder);
   } catch (const std::exception& e) {
     WriteLog(std::string("screen: capture thread stopped: ") + e.what());
@@ -141,6 +148,7 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
   Clock::time_point lastCapture = Clock::now() - std::chrono::seconds(1);
   std::optional<Geometry> announced;
   ScreenMessageList messages;
+  const Clock::time_point start = Clock::now();
 
   while (running_) {
     const int level = quality_.load();
@@ -193,8 +201,16 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
       encoder.Reset();
     }
 
+    // Nothing drawn and nothing left to send or refine: no frame to look at.
+    const CaptureChanges* changes = source.Changes();
+    if (changes && changes->Nothing() && !encoder.FullFramePending() && !encoder.RefinementPending()) {
+      Pause(30);
+      continue;
+    }
     messages.clear();
-    if (encoder.EncodeFrame(source.Pixels(), w, h, w * 4, messages)) {
+    const uint64_t nowMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    if (encoder.EncodeFrame(source.Pixels(), w, h, w * 4, messages, changes, nowMs)) {
       size_t delivered = 0;
       for (const ScreenMessage& m : messages) {
         if (!running_) break;

@@ -34,10 +34,12 @@ struct ScreenSource {
   virtual const uint8_t* Pixels() const = 0;  // stride Width() * 4
   virtual int32_t Width() const = 0;
   virtual int32_t Height() const = 0;
+  // What the last capture changed; null: anything may have.
+  virtual const CaptureChanges* Changes() const { return nullptr; }
 };
 
 // The X display of the calling thread.
-std::unique_ptr<ScreenSource> MakeX11ScreenSource();
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options = {});
 
 struct QualityLevel {
   float jpegQuality;
@@ -52,6 +54,10 @@ struct StreamerOptions {
   size_t sendBufferLimit = 2097152;
   // Builds the frame source on the capture thread; empty means the X display.
   std::function<std::unique_ptr<ScreenSource>()> makeSource;
+  // For the X display.
+  CaptureOptions capture;
+  // How long a lossy tile must stay unchanged before it is refined.
+  uint32_t refineStableMs = 300;
 };
 
 class ScreenStreamer {
