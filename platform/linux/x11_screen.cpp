@@ -600,7 +600,7 @@ bool ScreenCapturer::Capture(const MonitorRect& rect) {
   valid_ = true;
   DrawCursor(rect);
   changes_.full = whole;
-  if (!whole) {
+  if (!whole && cursorMoved) {
     if (oldCursor.Width() > 0) changes_.rects.push_back(oldCursor);
     if (cursor_->drawn.Width() > 0) changes_.rects.push_back(cursor_->drawn);
   }
