@@ -220,6 +220,35 @@ TEST_F(RoundTrip, PaletteLimitIs256Colours) {
   }
 }
 
+// Few colours take fewer bits; odd widths leave a part-filled last byte.
+TEST_F(RoundTrip, PaletteDepthFollowsTheColourCount) {
+  struct Case {
+    int colours, w, h;
+    uint8_t depth;
+  } cases[] = {
+      {1, 16, 16, 1}, {2, 13, 5, 1}, {3, 7, 9, 2}, {4, 17, 3, 2}, {5, 33, 16, 4},
+      {16, 15, 15, 4}, {17, 16, 16, 8}, {256, 64, 64, 8},
+  };
+  for (const Case& c : cases) {
+    Frame f(c.w, c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const int k = (x * 7 + y * 3) % c.colours;
+        f.Set(x, y, Rgb(uint8_t(k * 11), uint8_t(255 - k), uint8_t(k * 37)));
+      }
+    if (c.colours <= c.w * c.h) {
+      for (int k = 0; k < c.colours; ++k) f.Set(k % c.w, k / c.w, Rgb(uint8_t(k * 11), uint8_t(255 - k), uint8_t(k * 37)));
+    }
+    encoder.Reset();
+    Send(f);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0][0], kScreenPng) << c.colours;
+    EXPECT_EQ(PngColourType(msgs[0]), 3) << c.colours;
+    EXPECT_EQ(msgs[0][kRectHeaderSize + 24], c.depth) << c.colours;
+    EXPECT_TRUE(CanvasIs(f)) << c.colours << " colours, " << c.w << " wide";
+  }
+}
+
 TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   ImageEncoder images;
   Frame f(8, 2, Rgb(9, 9, 9));
