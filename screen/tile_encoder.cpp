@@ -20,6 +20,10 @@ constexpr int32_t kMinBandVotes = 8;
 // work they would take over.
 constexpr int64_t kParallelPixels = 65536;
 constexpr int kMaxLanes = 4;
+// Rectangles of one frame tried as one: at most this many, within this
+// many tiles around them.
+constexpr size_t kMergeMaxRects = 8;
+constexpr int32_t kMergeMaxTiles = 64;
 
 inline bool Equal64(const uint8_t* a, const uint8_t* b) {
   uint64_t acc = 0;
@@ -458,6 +462,7 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
     pool_->Run(jobs_.size(), encode);
   else
     for (size_t i = 0; i < jobs_.size(); ++i) encode(i, 0);
+  if (!refinement && settings_.mergeSmall) MergeSmallJobs(span, pixels, stride);
 
   // Emit in plan order.
   for (RectJob& job : jobs_) {
@@ -472,6 +477,33 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
       ++stats_.jpegRects;
     if (refinement) ++stats_.refinedRects;
   }
+}
+
+// Each PNG carries about 70 bytes of framing, so a few small rectangles of
+// one frame (a keystroke and the text cursor beside it) often cost less as
+// the one rectangle around them. The clean tiles it takes in are equal to
+// the reference, so sending them changes nothing on the viewer.
+void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride) {
+  if (jobs_.size() < 2 || jobs_.size() > kMergeMaxRects) return;
+  RectJob box{INT32_MAX, INT32_MAX, 0, 0, {}, 0, false};
+  size_t separate = 0;
+  bool allJpeg = true;
+  for (const RectJob& j : jobs_) {
+    if (!j.ok) return;
+    box.r = std::min(box.r, j.r);
+    box.c = std::min(box.c, j.c);
+    box.end = std::max(box.end, j.end);
+    box.rowEnd = std::max(box.rowEnd, j.rowEnd);
+    separate += j.msg.size();
+    allJpeg = allJpeg && j.kind == kScreenJpeg;
+  }
+  const int32_t bw = box.end - box.c, bh = box.rowEnd - box.r;
+  if (bw > span || bh > span || bw * bh > kMergeMaxTiles) return;
+  EncodeJob(*lanes_[0], box, false, pixels, stride);
+  // Lossless content stays lossless.
+  if (!box.ok || box.msg.size() >= separate || (box.kind == kScreenJpeg && !allJpeg)) return;
+  jobs_.clear();
+  jobs_.push_back(std::move(box));
 }
 
 void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride) {

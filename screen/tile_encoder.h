@@ -26,6 +26,8 @@ struct EncoderSettings {
   // long (by the times given to EncodeFrame), so that moving content does
   // not pay for re-sends the next move overwrites.
   uint32_t refineStableMs = 0;
+  // Try the few small rectangles of a frame as one and keep it when smaller.
+  bool mergeSmall = true;
   // Threads that encode the rectangles of a large change, the caller
   // included; 0: one per available core, at most 4. Read once, when the
   // first large change is encoded.
@@ -99,6 +101,7 @@ class TileEncoder {
   };
   void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                       int32_t stride, ScreenMessageList& out);
+  void MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride);
   void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride);
   bool EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                        bool refinement, ScreenMessage& msg, uint8_t& kind);

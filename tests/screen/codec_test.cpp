@@ -268,6 +268,36 @@ TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   EXPECT_EQ(got, (std::vector<std::tuple<int, int, int>>{{200, 0, 0}, {0, 200, 0}, {9, 9, 9}, {0, 0, 200}}));
 }
 
+// A few small rectangles go out as one when that is smaller, never at the
+// price of making lossless content lossy.
+TEST_F(RoundTrip, SmallRectanglesMergeWhenSmaller) {
+  struct Case {
+    bool photoBetween;
+    std::vector<std::pair<int, int>> rects;  // x, w
+  } cases[] = {
+      {false, {{16, 64}}},
+      {true, {{16, 16}, {64, 16}}},
+  };
+  for (const Case& c : cases) {
+    Frame f(160, 16, Rgb(255, 255, 255));
+    if (c.photoBetween) DrawPhoto(f, 32, 0, 32, 16);
+    encoder.Reset();
+    Send(f);
+    for (int i = 0; i < 10; ++i) Send(f);  // refined
+    for (int t : {1, 4}) f.Fill(16 * t + 3, 4, 5, 5, Rgb(0, 0, 0));
+    Send(f);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& m : msgs) {
+      got.emplace_back(RectOf(m).x, RectOf(m).w);
+      EXPECT_EQ(m[0], kScreenPng);
+    }
+    EXPECT_EQ(got, c.rects) << c.photoBetween;
+    if (!c.photoBetween) {
+      EXPECT_TRUE(CanvasIs(f));  // the photo stays lossy
+    }
+  }
+}
+
 TEST(ImageEncoder, JpegQualityMapping) {
   EXPECT_EQ(ImageEncoder::JpegQuality(0.5f), 50);
   EXPECT_EQ(ImageEncoder::JpegQuality(0.92f), 92);
@@ -285,6 +315,7 @@ TEST_F(RoundTrip, OneCleanTileIsBridgedTwoAreNot) {
       {{0, 2, 4}, {{0, 80}}},
       {{8, 9}, {{128, 32}}},  // reaches the right edge
   };
+  encoder.Settings().mergeSmall = false;  // the plan alone
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
     encoder.Reset();
