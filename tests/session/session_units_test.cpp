@@ -125,6 +125,13 @@ TEST(CtrlRouter, DispatchTable) {
       {R"({"t": "mm","x":1})", K::None, 0},
       {R"(["ack"])", K::None, 0},
       {R"(not json "quality")", K::None, 0},
+      // Values beyond 32 bits are out of range, never wrapped.
+      {R"({"t":"monitor","i":4294967295})", K::Dropped, 0},
+      {R"({"t":"monitor","i":18446744073709551615})", K::Dropped, 0},
+      {R"({"t":"monitor","i":-4294967297})", K::Dropped, 0},
+      {R"({"t":"quality","q":4294967298})", K::Dropped, 0},
+      {R"({"t":"ack","id":4294967297})", K::Dropped, 0},
+      {R"({"t":"ack","id":4294967295})", K::Ack, 4294967295},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
