@@ -169,6 +169,8 @@ class App {
   void ApplyRemoteAnswer(const std::string& sdp);
   void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
   bool StartRelay();
+  // Hands the end of the session to the flow that started it.
+  void LosePeer(const std::string& reason);
   void OnPeerConnected();
   // Stops the streamer, the file engine and the session; releases held input.
   void StopSession();

@@ -51,16 +51,14 @@ void App::StartPeerSession(PeerSignaling signaling) {
   };
   cb.onClosed = [this, g](const std::string& reason) {
     PostUiTask([this, g, reason] {
-      if (g == sessionGeneration && peerSignaling.onLost) peerSignaling.onLost(reason);
+      if (g == sessionGeneration) LosePeer(reason);
     });
   };
   cb.onNeedRelay = [this, g] {
     PostUiTask([this, g] {
       if (g != sessionGeneration) return;
       // Without a relay the session cannot go on: end it as a failure.
-      if (!peerSignaling.relayFallback || !StartRelay()) {
-        if (peerSignaling.onLost) peerSignaling.onLost("failed");
-      }
+      if (!peerSignaling.relayFallback || !StartRelay()) LosePeer("failed");
     });
   };
 
@@ -108,7 +106,7 @@ void App::StartPeerSession(PeerSignaling signaling) {
   fileTransfer = std::move(files);
 
   if (!session->Start(peerSignaling.iceServers)) {
-    if (peerSignaling.onLost) peerSignaling.onLost("failed");
+    LosePeer("failed");
     return;
   }
 
@@ -121,6 +119,12 @@ void App::StartPeerSession(PeerSignaling signaling) {
       if (!session->IsConnected() && !session->IsRelay()) StartRelay();
     });
   }
+}
+
+void App::LosePeer(const std::string& reason) {
+  // The flow's handler ends the session, which clears peerSignaling.
+  auto onLost = peerSignaling.onLost;
+  if (onLost) onLost(reason);
 }
 
 void App::ApplyRemoteAnswer(const std::string& sdp) {
@@ -140,16 +144,19 @@ bool App::StartRelay() {
 void App::OnPeerConnected() {
   if (!session || streamer) return;
   InputInjector* injector = input.get();
-  auto link = std::make_unique<ScreenLink>(session, quality.load(), [injector](const MonitorRect& rect) {
-    if (injector) injector->SetCaptureRect(rect);
-  });
-  if (!link->Start()) {
-    WriteLog("screen: streamer did not start");
-    return;
+  {
+    // Published before its thread starts, so the first acknowledgement finds it.
+    std::lock_guard lock(screenMutex);
+    streamer = std::make_unique<ScreenLink>(session, quality.load(), [injector](const MonitorRect& rect) {
+      if (injector) injector->SetCaptureRect(rect);
+    });
+    streamerGeneration = sessionGeneration;
   }
+  if (streamer->Start()) return;
+  WriteLog("screen: streamer did not start");
+  std::unique_ptr<ScreenLink> failed;
   std::lock_guard lock(screenMutex);
-  streamer = std::move(link);
-  streamerGeneration = sessionGeneration;
+  failed = std::move(streamer);
 }
 
 void App::StopSession() {
