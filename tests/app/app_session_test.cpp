@@ -228,6 +228,27 @@ TEST_F(AppSession, CaptureRectangleIsClearedWhenTheSessionEnds) {
   EXPECT_EQ(app->Injector()->CaptureRect(), MonitorRect{});
 }
 
+// Acknowledgements reach the streamer on the network thread: the stream
+// keeps going while the UI thread is busy (here: not pumped at all).
+TEST_F(AppSession, StreamRunsWhileTheUiThreadIsBusy) {
+  ToSession();
+  Settle(500);
+  uint32_t lastSeq = 0;
+  for (const json& e : server.Events())
+    if (e.value("ev", "") == "tech-frame") lastSeq = std::max(lastSeq, e["seq"].get<uint32_t>());
+  ASSERT_GT(lastSeq, 0u);
+  const char* colors[] = {"#203040", "#405060", "#607080", "#8090a0"};
+  for (const char* color : colors) {
+    ASSERT_EQ(std::system((std::string("xsetroot -solid '") + color + "'").c_str()), 0);
+    // No pump: only the network and capture threads run meanwhile. Without
+    // acknowledgements the streamer would wait 5 s per frame.
+    auto frame = server.WaitFor(
+        [&](const json& e) { return e.value("ev", "") == "tech-frame" && e["seq"].get<uint32_t>() > lastSeq; }, 4000);
+    ASSERT_TRUE(frame) << "no frame after " << color;
+    lastSeq = (*frame)["seq"].get<uint32_t>();
+  }
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
