@@ -83,9 +83,10 @@ int ImageEncoder::JpegQuality(float quality) {
 }
 
 bool ImageEncoder::EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
-                              float quality, std::vector<uint8_t>& out) {
+                              float quality, std::vector<uint8_t>& out, bool fullChroma) {
   if (!tj_ || !pixels || w <= 0 || h <= 0 || x < 0 || y < 0) return false;
-  unsigned long need = tjBufSize(w, h, TJSAMP_420);
+  const int sampling = fullChroma ? TJSAMP_444 : TJSAMP_420;
+  unsigned long need = tjBufSize(w, h, sampling);
   if (need == static_cast<unsigned long>(-1)) return false;
   if (jpegCap_ < need) {
     if (jpegBuf_) tjFree(jpegBuf_);
@@ -96,7 +97,7 @@ bool ImageEncoder::EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, 
   unsigned long size = jpegCap_;
   const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
   // TurboJPEG reads the BGRX rows in place; the fourth byte is ignored.
-  if (tjCompress2(static_cast<tjhandle>(tj_), src, w, stride, h, TJPF_BGRX, &jpegBuf_, &size, TJSAMP_420,
+  if (tjCompress2(static_cast<tjhandle>(tj_), src, w, stride, h, TJPF_BGRX, &jpegBuf_, &size, sampling,
                   JpegQuality(quality), TJFLAG_NOREALLOC) != 0)
     return false;
   out.insert(out.end(), jpegBuf_, jpegBuf_ + size);

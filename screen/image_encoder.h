@@ -16,10 +16,11 @@ class ImageEncoder {
   // False when the JPEG or deflate codec could not be set up.
   bool Available() const { return tj_ != nullptr && zs_ != nullptr; }
 
-  // 24-bit, 4:2:0 JPEG; quality 0..1 as the viewer's quality levels use it.
-  // Appends the complete file to out; false (out unchanged) on failure.
+  // 24-bit JPEG, 4:2:0 or with fullChroma 4:4:4; quality 0..1 as the
+  // viewer's quality levels use it. Appends the complete file to out;
+  // false (out unchanged) on failure.
   bool EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h, float quality,
-                  std::vector<uint8_t>& out);
+                  std::vector<uint8_t>& out, bool fullChroma = false);
 
   // Lossless PNG: a palette (colours in order of first appearance; 1, 2, 4
   // or 8 bits per pixel, the fewest that hold them) when the rectangle has

@@ -24,6 +24,8 @@ constexpr int kMaxLanes = 4;
 // many tiles around them.
 constexpr size_t kMergeMaxRects = 8;
 constexpr int32_t kMergeMaxTiles = 64;
+// Rectangles up to this many pixels are cut down to what changed.
+constexpr int64_t kShrinkMaxPixels = 16384;
 
 inline bool Equal64(const uint8_t* a, const uint8_t* b) {
   uint64_t acc = 0;
@@ -486,10 +488,16 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride) {
   if (jobs_.size() < 2 || jobs_.size() > kMergeMaxRects) return;
   RectJob box{INT32_MAX, INT32_MAX, 0, 0, {}, 0, false};
+  int32_t exact[4] = {INT32_MAX, INT32_MAX, 0, 0};  // what the jobs sent
   size_t separate = 0;
   bool allJpeg = true;
   for (const RectJob& j : jobs_) {
     if (!j.ok) return;
+    const int32_t jx = GetU16(&j.msg[1]), jy = GetU16(&j.msg[3]);
+    exact[0] = std::min(exact[0], jx);
+    exact[1] = std::min(exact[1], jy);
+    exact[2] = std::max(exact[2], jx + GetU16(&j.msg[5]));
+    exact[3] = std::max(exact[3], jy + GetU16(&j.msg[7]));
     box.r = std::min(box.r, j.r);
     box.c = std::min(box.c, j.c);
     box.end = std::max(box.end, j.end);
@@ -499,16 +507,25 @@ void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t st
   }
   const int32_t bw = box.end - box.c, bh = box.rowEnd - box.r;
   if (bw > span || bh > span || bw * bh > kMergeMaxTiles) return;
-  EncodeJob(*lanes_[0], box, false, pixels, stride);
+  EncodeJob(*lanes_[0], box, false, pixels, stride, exact);
   // Lossless content stays lossless.
   if (!box.ok || box.msg.size() >= separate || (box.kind == kScreenJpeg && !allJpeg)) return;
   jobs_.clear();
   jobs_.push_back(std::move(box));
 }
 
-void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride) {
-  const int32_t x = kTile * job.c, y = kTile * job.r;
-  const int32_t w = std::min(kTile * job.end, width_) - x, h = std::min(kTile * job.rowEnd, height_) - y;
+void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride,
+                            const int32_t* exact) {
+  int32_t x = kTile * job.c, y = kTile * job.r;
+  int32_t w = std::min(kTile * job.end, width_) - x, h = std::min(kTile * job.rowEnd, height_) - y;
+  if (exact) {
+    x = exact[0];
+    y = exact[1];
+    w = exact[2] - x;
+    h = exact[3] - y;
+  } else if (!refinement && !fullFrame_ && settings_.shrinkSmall && static_cast<int64_t>(w) * h <= kShrinkMaxPixels) {
+    ShrinkToChange(job, pixels, stride, x, y, w, h);
+  }
   try {
     job.ok = EncodeRectangle(lane, pixels, stride, x, y, w, h, refinement, job.msg, job.kind);
   } catch (...) {  // out of memory: the tiles stay dirty
@@ -524,6 +541,38 @@ void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uin
     // What a fresh reference holds: zeros, so the tiles stay dirty.
     for (int32_t row = 0; row < h; ++row, ref += rowBytes) std::memset(ref, 0, n);
   }
+}
+
+// A small change (a glyph, a text cursor) usually covers a fraction of its
+// tiles: only the pixels that differ from the reference are sent, when the
+// viewer holds the rest of those tiles exactly.
+void TileEncoder::ShrinkToChange(const RectJob& job, const uint8_t* pixels, int32_t stride, int32_t& x, int32_t& y,
+                                 int32_t& w, int32_t& h) const {
+  for (int32_t r = job.r; r < job.rowEnd; ++r)
+    for (int32_t c = job.c; c < job.end; ++c)
+      if (state_[static_cast<size_t>(r) * tilesX_ + c] != 0) return;
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  int32_t x0 = x + w, x1 = x, y0 = y + h, y1 = y;
+  for (int32_t row = y; row < y + h; ++row) {
+    const uint32_t* a = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(row) * stride) + x;
+    const uint32_t* b = reinterpret_cast<const uint32_t*>(reference_.get() + static_cast<size_t>(row) * rowBytes) + x;
+    int32_t first = -1, last = -1;
+    for (int32_t i = 0; i < w; ++i)
+      if (a[i] != b[i]) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    if (first < 0) continue;
+    x0 = std::min(x0, x + first);
+    x1 = std::max(x1, x + last + 1);
+    y0 = std::min(y0, row);
+    y1 = row + 1;
+  }
+  if (x0 >= x1) return;  // cannot happen for a dirty rectangle; keep it whole
+  x = x0;
+  y = y0;
+  w = x1 - x0;
+  h = y1 - y0;
 }
 
 bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
@@ -551,8 +600,10 @@ bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t str
     msg.resize(kRectHeaderSize);
   }
   msg[0] = kScreenJpeg;
+  // Refinement is what stays on the viewer's screen: full chroma keeps
+  // coloured edges and photos sharp.
   if (!images.EncodeJpeg(pixels, stride, x, y, w, h, refinement ? settings_.refineQuality : settings_.jpegQuality,
-                         msg))
+                         msg, refinement && settings_.refineFullChroma))
     return false;
   kind = kScreenJpeg;
   return true;

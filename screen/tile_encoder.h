@@ -28,6 +28,11 @@ struct EncoderSettings {
   uint32_t refineStableMs = 0;
   // Try the few small rectangles of a frame as one and keep it when smaller.
   bool mergeSmall = true;
+  // Cut small rectangles down to the pixels that changed, where the viewer
+  // holds the rest of their tiles exactly.
+  bool shrinkSmall = true;
+  // Refinement JPEGs without chroma subsampling (4:4:4).
+  bool refineFullChroma = true;
   // Threads that encode the rectangles of a large change, the caller
   // included; 0: one per available core, at most 4. Read once, when the
   // first large change is encoded.
@@ -102,7 +107,11 @@ class TileEncoder {
   void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                       int32_t stride, ScreenMessageList& out);
   void MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride);
-  void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride);
+  // exact: the pixel rectangle to send (x0, y0, x1, y1) instead of the job's tiles.
+  void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride,
+                 const int32_t* exact = nullptr);
+  void ShrinkToChange(const RectJob& job, const uint8_t* pixels, int32_t stride, int32_t& x, int32_t& y, int32_t& w,
+                      int32_t& h) const;
   bool EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                        bool refinement, ScreenMessage& msg, uint8_t& kind);
   // Lanes available for a batch: 1 unless the worker threads are running.

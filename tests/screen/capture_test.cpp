@@ -298,8 +298,8 @@ TEST_F(Damaged, IdleScreenCostsNoRequestAndACornerOnlyItsTiles) {
   out.clear();
   ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(GetU16(&out[0][1]), 1888);
-  EXPECT_EQ(GetU16(&out[0][3]), 1056);
+  EXPECT_EQ(GetU16(&out[0][1]), 1900) << "what changed, no more";
+  EXPECT_EQ(GetU16(&out[0][3]), 1070);
 }
 
 TEST_F(Damaged, SafetyNetFindsAChangeNoDamageReported) {
@@ -321,8 +321,8 @@ TEST_F(Damaged, SafetyNetFindsAChangeNoDamageReported) {
   out.clear();
   ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
   ASSERT_EQ(out.size(), 1u) << "the one changed block";
-  EXPECT_EQ(GetU16(&out[0][1]), 592);
-  EXPECT_EQ(GetU16(&out[0][3]), 288);
+  EXPECT_EQ(GetU16(&out[0][1]), 600);
+  EXPECT_EQ(GetU16(&out[0][3]), 300);
 }
 
 TEST_F(Damaged, MovingPointerCostsOnlyTheTilesItTouches) {
@@ -403,8 +403,8 @@ TEST_F(Damaged, StreamerSendsOnlyWhatChanged) {
   std::lock_guard<std::mutex> l(sink.m);
   ASSERT_EQ(sink.msgs.size(), 2u) << "one rectangle and the frame end";
   EXPECT_EQ(sink.msgs[0][0], kScreenPng);
-  EXPECT_EQ(GetU16(&sink.msgs[0][5]), 32);  // two tiles wide
-  EXPECT_EQ(GetU16(&sink.msgs[0][7]), 32);
+  EXPECT_EQ(GetU16(&sink.msgs[0][5]), 30);  // what was drawn
+  EXPECT_EQ(GetU16(&sink.msgs[0][7]), 20);
 }
 
 }  // namespace

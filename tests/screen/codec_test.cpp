@@ -269,14 +269,14 @@ TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
 }
 
 // A few small rectangles go out as one when that is smaller, never at the
-// price of making lossless content lossy.
+// price of making lossless content lossy; each is cut to what changed.
 TEST_F(RoundTrip, SmallRectanglesMergeWhenSmaller) {
   struct Case {
     bool photoBetween;
     std::vector<std::pair<int, int>> rects;  // x, w
   } cases[] = {
-      {false, {{16, 64}}},
-      {true, {{16, 16}, {64, 16}}},
+      {false, {{19, 53}}},  // cut to what changed
+      {true, {{19, 5}, {67, 5}}},
   };
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
@@ -316,6 +316,7 @@ TEST_F(RoundTrip, OneCleanTileIsBridgedTwoAreNot) {
       {{8, 9}, {{128, 32}}},  // reaches the right edge
   };
   encoder.Settings().mergeSmall = false;  // the plan alone
+  encoder.Settings().shrinkSmall = false;
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
     encoder.Reset();
