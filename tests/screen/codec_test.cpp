@@ -249,6 +249,35 @@ TEST_F(RoundTrip, PaletteDepthFollowsTheColourCount) {
   }
 }
 
+// Greys that a grey image holds in as few bits need no palette chunk.
+TEST_F(RoundTrip, GreysTravelAsGreyImages) {
+  struct Case {
+    std::vector<uint8_t> levels;
+    uint8_t colourType, depth;
+  } cases[] = {
+      {{0, 255}, 0, 1},
+      {{0, 85, 170, 255}, 0, 2},
+      {{0, 17, 34, 51, 68, 255}, 0, 4},
+      {{0, 100}, 0xFF, 0},  // 8 grey bits or a 1-bit palette: the smaller
+  };
+  for (const Case& c : cases) {
+    Frame f(24, 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const uint8_t v = c.levels[size_t(x + y * 3) % c.levels.size()];
+        f.Set(x, y, Rgb(v, v, v));
+      }
+    encoder.Reset();
+    Send(f);
+    ASSERT_EQ(msgs.size(), 1u);
+    if (c.colourType != 0xFF) {
+      EXPECT_EQ(PngColourType(msgs[0]), c.colourType) << int(c.levels[1]);
+      EXPECT_EQ(msgs[0][kRectHeaderSize + 24], c.depth) << int(c.levels[1]);
+    }
+    EXPECT_TRUE(CanvasIs(f)) << int(c.levels[1]);
+  }
+}
+
 TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   ImageEncoder images;
   Frame f(8, 2, Rgb(9, 9, 9));
