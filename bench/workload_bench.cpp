@@ -320,7 +320,7 @@ bool MakeFiles(Files& f) {
 
 std::string WindowId(const std::string& display, const std::string& name) {
   std::string out = g_logDir + "/wid";
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {  // 30 s on a busy machine
     std::remove(out.c_str());
     Child c = Spawn({"sh", "-c", "xdotool search --onlyvisible --name '" + name + "' | head -1 > " + out}, display);
     int st = 0;

@@ -122,6 +122,7 @@ void ScreenStreamer::Run() {
   if (!images.Available()) WriteLog("screen: image encoder unavailable");
   EncoderSettings settings;
   settings.refineStableMs = options_.refineStableMs;
+  settings.losslessAfterMs = options_.losslessAfterMs;
   TileEncoder encoder(images, settings);
   try {
     std::unique_ptr<ScreenSource> source =

@@ -58,6 +58,9 @@ struct StreamerOptions {
   CaptureOptions capture;
   // How long a lossy tile must stay unchanged before it is refined.
   uint32_t refineStableMs = 300;
+  // How long refined content must then stay still before it is sent
+  // losslessly (0: never).
+  uint32_t losslessAfterMs = 1000;
 };
 
 class ScreenStreamer {

@@ -130,8 +130,11 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     refine_.assign(tiles, 0);
     hint_.assign(tiles, 0);
     changedAt_.assign(tiles, now);
+    refined_.assign(tiles, 0);
+    lossless_.assign(tiles, 0);
   }
 
+  now_ = now;
   int32_t dirtyCount = 0;
   const size_t tiles = dirty_.size();
   for (size_t i = 0; i < tiles; ++i) {
@@ -139,6 +142,7 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     if (dirty_[i]) {
       ++dirtyCount;
       changedAt_[i] = now;
+      refined_[i] = 0;
     } else if (state_[i] != 0 && settings_.refinement) {
       if (state_[i] != 255) ++state_[i];
       if (state_[i] > settings_.refineAge && now - changedAt_[i] >= settings_.refineStableMs) refine_[i] = 1;
@@ -146,11 +150,28 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
   }
 
   EmitRectangles(dirty_, false, INT64_MAX, pixels, stride, out);
+  const size_t afterChanges = out.size();
   if (settings_.refinement && dirtyCount <= settings_.refineDirtyLimit)
     EmitRectangles(refine_, true, settings_.refineBudget, pixels, stride, out);
+  // The lossless pass only on a still screen, after everything else.
+  size_t waiting = 0;
+  if (settings_.refinement && settings_.losslessAfterMs > 0) {
+    const bool still = dirtyCount == 0 && out.size() == afterChanges;
+    for (size_t i = 0; i < tiles; ++i) {
+      lossless_[i] = 0;
+      if (!refined_[i]) continue;
+      ++waiting;
+      if (still && now - changedAt_[i] >= settings_.losslessAfterMs) lossless_[i] = 1;
+    }
+    if (still) {
+      losslessPass_ = true;
+      EmitRectangles(lossless_, true, settings_.refineBudget, pixels, stride, out);
+      losslessPass_ = false;
+    }
+  }
 
   fullFrame_ = false;
-  lossyTiles_ = static_cast<size_t>(tiles - static_cast<size_t>(std::count(state_.begin(), state_.end(), 0)));
+  lossyTiles_ = waiting + static_cast<size_t>(tiles - static_cast<size_t>(std::count(state_.begin(), state_.end(), 0)));
   for (size_t i = before; i < out.size(); ++i) stats_.bytes += out[i].size();
   stats_.messages += static_cast<uint32_t>(out.size() - before);
   return out.size() > before;
@@ -395,11 +416,15 @@ void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32
   }
 
   stateCopy_ = state_;
+  refinedCopy_ = refined_;
   for (int32_t tr = dstY / kTile; tr <= (dstY + h - 1) / kTile; ++tr) {
     const int32_t s = kTile * tr + shift;
     const int32_t lo = std::max(s / kTile, 0), hi = std::min((s + kTile - 1) / kTile, tilesY_ - 1);
     for (int32_t tc = x / kTile; tc <= (x + w - 1) / kTile; ++tc) {
       const size_t i = static_cast<size_t>(tr) * tilesX_ + tc;
+      // Pixels from refined tiles are as lossy as their source.
+      for (int32_t sr = lo; sr <= hi && !refined_[i]; ++sr)
+        refined_[i] = refinedCopy_[static_cast<size_t>(sr) * tilesX_ + tc];
       if (stateCopy_[i] != 0) continue;
       for (int32_t sr = lo; sr <= hi; ++sr) {
         if (stateCopy_[static_cast<size_t>(sr) * tilesX_ + tc] != 0) {
@@ -468,11 +493,22 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 
   // Emit in plan order.
   for (RectJob& job : jobs_) {
-    if (!job.ok) continue;
+    if (!job.ok) {
+      // A still picture too large for one lossless message keeps its JPEG.
+      if (losslessPass_)
+        for (int32_t rr = job.r; rr < job.rowEnd; ++rr)
+          std::memset(&refined_[static_cast<size_t>(rr) * tilesX_ + job.c], 0, static_cast<size_t>(job.end - job.c));
+      continue;
+    }
     out.push_back(std::move(job.msg));
     const uint8_t st = (job.kind == kScreenJpeg && !refinement) ? 1 : 0;
-    for (int32_t rr = job.r; rr < job.rowEnd; ++rr)
+    // Refined as JPEG: exact enough for now, lossless later.
+    const uint8_t lossyRefined = (job.kind == kScreenJpeg && refinement && !losslessPass_) ? 1 : 0;
+    for (int32_t rr = job.r; rr < job.rowEnd; ++rr) {
       std::memset(&state_[static_cast<size_t>(rr) * tilesX_ + job.c], st, static_cast<size_t>(job.end - job.c));
+      std::memset(&refined_[static_cast<size_t>(rr) * tilesX_ + job.c], lossyRefined,
+                  static_cast<size_t>(job.end - job.c));
+    }
     if (job.kind == kScreenPng)
       ++stats_.pngRects;
     else
@@ -585,6 +621,7 @@ bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t str
     indexed = colours <= 256;
   }
   ImageEncoder& images = *lane.images;
+  if (losslessPass_) tryPng = true;  // whatever the colour count
   msg.clear();
   msg.reserve(kRectHeaderSize);
   AppendRectHeader(msg, kScreenPng, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
@@ -599,6 +636,7 @@ bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t str
     }
     msg.resize(kRectHeaderSize);
   }
+  if (losslessPass_) return false;  // another JPEG would gain nothing
   msg[0] = kScreenJpeg;
   // Refinement is what stays on the viewer's screen: full chroma keeps
   // coloured edges and photos sharp.

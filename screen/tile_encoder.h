@@ -33,6 +33,10 @@ struct EncoderSettings {
   bool shrinkSmall = true;
   // Refinement JPEGs without chroma subsampling (4:4:4).
   bool refineFullChroma = true;
+  // Refined tiles that then stay unchanged this long, in a frame where
+  // nothing changed, are sent once more losslessly (0: never). What stays
+  // on the screen ends exact, as a still picture deserves.
+  uint32_t losslessAfterMs = 0;
   // Threads that encode the rectangles of a large change, the caller
   // included; 0: one per available core, at most 4. Read once, when the
   // first large change is encoded.
@@ -128,7 +132,11 @@ class TileEncoder {
   bool fullFrame_ = false;
   std::vector<uint8_t> state_, dirty_, refine_, stateCopy_, hint_;
   std::vector<uint32_t> changedAt_;  // per tile, ms (wrapping) of its last change
+  // Refined (lossy at the refine quality) tiles awaiting the lossless pass.
+  std::vector<uint8_t> refined_, lossless_, refinedCopy_;
   size_t lossyTiles_ = 0;
+  uint32_t now_ = 0;
+  bool losslessPass_ = false;
 
   template <bool kIndices>
   static uint32_t CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,

@@ -425,6 +425,44 @@ TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   EXPECT_TRUE(photoRefined);
 }
 
+// Moving content is not refined; once still it is refined, and later sent
+// losslessly, so a still photo ends exact.
+TEST_F(RoundTrip, OnlyStillContentIsRefinedAndEndsLossless) {
+  encoder.Settings().refineStableMs = 300;
+  encoder.Settings().losslessAfterMs = 1000;
+  Frame f(64, 32, Rgb(255, 255, 255));
+  auto sendAt = [&](uint64_t ms) {
+    msgs.clear();
+    encoder.EncodeFrame(f.px.data(), f.w, f.h, f.Stride(), msgs, nullptr, ms);
+    for (const ScreenMessage& m : msgs) canvas.ApplyMessage(m.data(), m.size());
+  };
+  ASSERT_TRUE(canvas.ApplyHeaderText(ScreenHeaderText(f.w, f.h, 1, 0)));
+  sendAt(0);  // white: exact at once
+  uint64_t t = 66;
+  for (uint32_t seed = 1; seed <= 8; ++seed, t += 66) {  // a moving picture
+    DrawPhoto(f, 0, 0, 32, 32, seed);
+    sendAt(t);
+    ASSERT_EQ(msgs.size(), 1u) << "only the change, no refinement, at " << t;
+    EXPECT_EQ(msgs[0][0], kScreenJpeg);
+  }
+  const uint64_t still = t - 66;
+  uint64_t refinedAt = 0, losslessAt = 0;
+  for (; t < still + 2000 && !losslessAt; t += 66) {
+    sendAt(t);
+    for (const ScreenMessage& m : msgs) {
+      if (m[0] == kScreenJpeg && !refinedAt) refinedAt = t;
+      if (m[0] == kScreenPng && RectOf(m).x == 0 && RectOf(m).w >= 32) losslessAt = t;
+    }
+  }
+  EXPECT_GE(refinedAt, still + 300);
+  EXPECT_LT(refinedAt, still + 500);
+  EXPECT_GE(losslessAt, still + 1000);
+  EXPECT_TRUE(CanvasIs(f)) << "the still photo ends exact";
+  sendAt(t + 1000);
+  EXPECT_TRUE(msgs.empty()) << "and nothing more is sent";
+  EXPECT_FALSE(encoder.RefinementPending());
+}
+
 // Rectangles encoded on worker threads come out exactly as encoded one
 // after another: same messages, same order, same tile states.
 TEST(Lanes, OutputDoesNotDependOnThreadCount) {
