@@ -258,6 +258,11 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   }
   if (count < kMinScrollTiles || maxRow - minRow + 1 < kMinScrollSpan || maxCol - minCol + 1 < kMinScrollSpan)
     return false;
+  if (MovedSideways(pixels, stride, kTile * minRow, std::min(kTile * (maxRow + 1), height_), kTile * minCol,
+                    std::min(kTile * (maxCol + 1), width_))) {
+    ++stats_.sidewaysSkips;
+    return false;
+  }
 
   const int32_t y0 = kTile * minRow, y1 = std::min(kTile * (maxRow + 1), height_), rows = y1 - y0;
   const int32_t bands = (maxCol - minCol) / kBandTiles + 1;
@@ -399,6 +404,41 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   copy[3] = dstY0 + h;
   ++stats_.scrollCopies;
   return true;
+}
+
+// A window dragged sideways changes many rows, none of which moved up or
+// down: each is its own previous row shifted left or right. A few sampled
+// rows show that for a fraction of what the row hashing would cost.
+bool TileEncoder::MovedSideways(const uint8_t* pixels, int32_t stride, int32_t y0, int32_t y1, int32_t x0,
+                                int32_t x1) const {
+  constexpr int32_t kSegment = 32, kMaxShift = 64, kSamples = 8, kAgree = 5;
+  const int32_t cx = (x0 + x1) / 2 - kSegment / 2;
+  if (cx - kMaxShift < 0 || cx + kSegment + kMaxShift > width_) return false;
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  const size_t n = kSegment * 4;
+  int32_t votes[2 * kMaxShift + 1] = {};
+  int32_t sampled = 0;
+  for (int32_t k = 0; k < kSamples; ++k) {
+    const int32_t y = y0 + (y1 - y0) * (2 * k + 1) / (2 * kSamples);
+    const uint8_t* cur = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(cx) * 4;
+    const uint8_t* prev = reference_.get() + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(cx) * 4;
+    if (std::memcmp(cur, prev, n) == 0) continue;
+    // A flat segment matches anywhere and tells nothing.
+    uint32_t first;
+    std::memcpy(&first, cur, 4);
+    bool flat = true;
+    for (int32_t i = 1; i < kSegment && flat; ++i) flat = std::memcmp(cur + 4 * i, &first, 4) == 0;
+    if (flat) continue;
+    ++sampled;
+    for (int32_t dx = -kMaxShift; dx <= kMaxShift; ++dx) {
+      if (dx != 0 && std::memcmp(cur, prev - static_cast<ptrdiff_t>(dx) * 4, n) == 0) {
+        ++votes[dx + kMaxShift];
+        break;
+      }
+    }
+  }
+  if (sampled < kAgree) return false;
+  return *std::max_element(std::begin(votes), std::end(votes)) >= kAgree;
 }
 
 void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift) {

@@ -51,6 +51,7 @@ struct EncoderStats {
   uint32_t refinedRects = 0;
   uint32_t scrollCopies = 0;
   uint32_t framesChecked = 0;
+  uint32_t sidewaysSkips = 0;  // scroll detection skipped for a sideways move
 };
 
 // Turns captured frames into screen messages (rectangles, copies) against a
@@ -99,6 +100,7 @@ class TileEncoder {
   void HintRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
   // The copy's destination rectangle on success.
   bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out, int32_t copy[4]);
+  bool MovedSideways(const uint8_t* pixels, int32_t stride, int32_t y0, int32_t y1, int32_t x0, int32_t x1) const;
   void ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift);
   // Per-thread scratch: an image encoder and the colour table.
   struct Lane;

@@ -400,6 +400,29 @@ TEST_F(RoundTrip, SmallChangesAreNotTakenForScrolling) {
   EXPECT_TRUE(CanvasIs(b));
 }
 
+// A window moved sideways is seen as such at once, without row hashing;
+// one moved up still makes a copy.
+TEST_F(RoundTrip, SidewaysMoveSkipsScrollDetection) {
+  struct Case {
+    int dx, dy;
+    bool skipped, copy;
+  } cases[] = {{12, 0, true, false}, {-40, 0, true, false}, {0, -24, false, true}};
+  for (const Case& c : cases) {
+    Frame a = MakeDesktop(960, 640), b = MakeDesktop(960, 640);
+    std::mt19937 ra(1), rb(1);
+    DrawPhoto(a, 200, 200, 400, 300, 4);
+    DrawText(a, 210, 210, 40, ra);
+    DrawPhoto(b, 200 + c.dx, 200 + c.dy, 400, 300, 4);
+    DrawText(b, 210 + c.dx, 210 + c.dy, 40, rb);
+    encoder.Reset();
+    Send(a);
+    const uint32_t skips = encoder.Stats().sidewaysSkips, copies = encoder.Stats().scrollCopies;
+    Send(b);
+    EXPECT_EQ(encoder.Stats().sidewaysSkips > skips, c.skipped) << c.dx << "," << c.dy;
+    EXPECT_EQ(encoder.Stats().scrollCopies > copies, c.copy) << c.dx << "," << c.dy;
+  }
+}
+
 TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   Frame doc = MakeDocument(640, 700);
   DrawPhoto(doc, 200, 300, 96, 48);
