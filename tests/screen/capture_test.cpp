@@ -399,7 +399,11 @@ TEST_F(Damaged, StreamerSendsOnlyWhatChanged) {
   }
   Draw(0, 0, 30, 20, Stripes);
   ASSERT_TRUE(sink.WaitEnd(2));
+  // Stopping wakes a capture thread asleep on the idle screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
   streamer.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
   std::lock_guard<std::mutex> l(sink.m);
   ASSERT_EQ(sink.msgs.size(), 2u) << "one rectangle and the frame end";
   EXPECT_EQ(sink.msgs[0][0], kScreenPng);
