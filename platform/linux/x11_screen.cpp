@@ -378,7 +378,9 @@ bool ScreenCapturer::WaitForChange(uint32_t ms, int wakeFd) {
   if (!TracksDamage() || !valid_) return true;  // nothing to wait for: capture again
   const uint64_t now = NowMs(), due = lastWholeMs_ + options_.fullCheckMs;
   if (now >= due) return true;
-  const uint64_t wait = std::min<uint64_t>(ms, due - now);
+  uint64_t wait = std::min<uint64_t>(ms, due - now);
+  // Without XInput 2 nothing reports pointer motion: look again soon.
+  if (t_conn.hasFixes && !t_conn.hasXi) wait = std::min<uint64_t>(wait, 30);
   pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
   poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait));
   return true;
