@@ -240,22 +240,55 @@ struct Files {
   std::string dir, text, photo;
 };
 
-// A photo-like picture: smooth fields with fine noise and edges.
+// A photo-like picture: fractal value noise (amplitude halving with each
+// octave, the 1/f spectrum of natural images) per channel, with a few
+// objects whose edges are sharp.
 std::vector<uint8_t> PhotoPixels() {
-  std::vector<uint8_t> px(size_t(kPhotoW) * kPhotoH * 4);
   std::mt19937 rng(5);
+  constexpr int kOctaves = 7;  // 128 px down to 2 px
+  struct Grid {
+    int step, gw, gh;
+    std::vector<float> v;
+  };
+  auto makeGrid = [&](int step) {
+    Grid g{step, kPhotoW / step + 2, kPhotoH / step + 2, {}};
+    g.v.resize(size_t(g.gw) * g.gh * 3);
+    for (float& x : g.v) x = float(rng() % 2001) / 1000.0f - 1.0f;
+    return g;
+  };
+  std::vector<Grid> grids;
+  for (int o = 0; o < kOctaves; ++o) grids.push_back(makeGrid(128 >> o));
+  auto sample = [](const Grid& g, int x, int y, int c) {
+    const float fx = float(x) / float(g.step), fy = float(y) / float(g.step);
+    const int ix = int(fx), iy = int(fy);
+    float tx = fx - float(ix), ty = fy - float(iy);
+    tx = tx * tx * (3 - 2 * tx);
+    ty = ty * ty * (3 - 2 * ty);
+    auto at = [&](int gx, int gy) { return g.v[(size_t(gy) * g.gw + gx) * 3 + c]; };
+    const float a = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * tx;
+    const float b = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * tx;
+    return a + (b - a) * ty;
+  };
+  struct Disc {
+    int x, y, r;
+    float col[3];
+  } discs[] = {{220, 260, 90, {200, 60, 40}}, {560, 180, 120, {40, 90, 170}}, {640, 480, 70, {230, 210, 80}}};
+  std::vector<uint8_t> px(size_t(kPhotoW) * kPhotoH * 4);
   for (int y = 0; y < kPhotoH; ++y)
     for (int x = 0; x < kPhotoW; ++x) {
-      const double fx = x / double(kPhotoW), fy = y / double(kPhotoH);
-      const int n = int(rng() % 18);
-      int r = int(120 + 90 * std::sin(fx * 7 + fy * 3)) + n;
-      int g = int(110 + 80 * std::cos(fy * 9 - fx * 2)) + n;
-      int b = int(100 + 70 * std::sin((fx + fy) * 5)) + n;
-      if ((x / 50 + y / 70) % 7 == 0) r = (r + 80) % 256;  // some edges
+      float base[3] = {90.0f + 60.0f * float(y) / kPhotoH, 120.0f, 150.0f - 50.0f * float(y) / kPhotoH};
+      for (const Disc& d : discs)
+        if ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y) < d.r * d.r)
+          for (int c = 0; c < 3; ++c) base[c] = d.col[c];
       uint8_t* p = &px[(size_t(y) * kPhotoW + x) * 4];
-      p[0] = uint8_t(std::clamp(b, 0, 255));
-      p[1] = uint8_t(std::clamp(g, 0, 255));
-      p[2] = uint8_t(std::clamp(r, 0, 255));
+      for (int c = 0; c < 3; ++c) {
+        float v = base[c], amp = 48.0f;
+        for (const Grid& g : grids) {
+          v += amp * sample(g, x, y, c);
+          amp *= 0.5f;
+        }
+        p[2 - c] = uint8_t(std::clamp(int(std::lround(v)), 0, 255));
+      }
       p[3] = 255;
     }
   return px;
@@ -287,7 +320,7 @@ bool MakeFiles(Files& f) {
 
 std::string WindowId(const std::string& display, const std::string& name) {
   std::string out = g_logDir + "/wid";
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {  // 30 s on a busy machine
     std::remove(out.c_str());
     Child c = Spawn({"sh", "-c", "xdotool search --onlyvisible --name '" + name + "' | head -1 > " + out}, display);
     int st = 0;
@@ -442,6 +475,7 @@ struct Technician {
   ScreenCanvas canvas;
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint32_t> frames{0};
+  FILE* trace = nullptr;  // every message, with RAVO_KEEP_WORKLOAD
 
   void Start(int socket) {
     fd = socket;
@@ -453,6 +487,8 @@ struct Technician {
         buf.resize(n);
         if (!ReadAll(fd, buf.data(), n)) break;
         bytes += n;
+        if (trace) std::fprintf(trace, "%c %zu %u %u %u %u\n", head[0], n, n > 8 ? GetU16(&buf[1]) : 0,
+                                n > 8 ? GetU16(&buf[3]) : 0, n > 8 ? GetU16(&buf[5]) : 0, n > 8 ? GetU16(&buf[7]) : 0);
         std::optional<uint32_t> end;
         {
           std::lock_guard<std::mutex> l(m);
@@ -648,6 +684,7 @@ Result RunSystem(const std::string& name, const Files& files, int quality, const
     posix_spawn_file_actions_destroy(&fa);
     close(sv[1]);
     if (!server) return r;
+    if (std::getenv("RAVO_KEEP_WORKLOAD")) tech.trace = std::fopen((g_logDir + "/agent-messages.txt").c_str(), "w");
     tech.Start(sv[0]);
     bytes = [&] { return tech.bytes.load(); };
   } else {
@@ -687,6 +724,7 @@ Result RunSystem(const std::string& name, const Files& files, int quality, const
   for (int p = 0; p < kPhaseCount; ++p) {
     const uint64_t b0 = bytes();
     const double s0 = CpuSeconds(server.pid), x0 = CpuSeconds(screen.proc.pid);
+    if (tech.trace) std::fprintf(tech.trace, "phase %s\n", kPhases[p]);
     Phase(p, screen.display, files, desk);
     if (p == kPhaseCount - 1) Settle(bytes, 1000ms, 5s);  // the last update has landed
     r.phases[p].bytes = bytes() - b0;
@@ -722,6 +760,7 @@ Result RunSystem(const std::string& name, const Files& files, int quality, const
   Kill(viewer);
   if (name == "agent") {
     tech.Stop();  // the child sees the socket close and stops
+    if (tech.trace) std::fclose(tech.trace);
     const auto end = Clock::now() + 5s;
     while (Clock::now() < end && waitpid(server.pid, nullptr, WNOHANG) != server.pid) std::this_thread::sleep_for(20ms);
     if (Clock::now() >= end) Kill(server);

@@ -85,6 +85,11 @@ class ScreenCapturer {
   // What the last successful Capture changed.
   const CaptureChanges& Changes() const { return changes_; }
   bool TracksDamage() const;
+  // Waits up to ms (less when the next whole copy is due sooner) until the
+  // server reports something or wakeFd (an eventfd, or -1) becomes
+  // readable; returns at once when something is already pending. Sends no
+  // request. False without a display.
+  bool WaitForChange(uint32_t ms, int wakeFd);
   // Forgets the damage reported so far without copying it: what a server
   // that misses damage would leave behind (for tests).
   void DropDamage();

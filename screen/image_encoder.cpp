@@ -83,9 +83,10 @@ int ImageEncoder::JpegQuality(float quality) {
 }
 
 bool ImageEncoder::EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
-                              float quality, std::vector<uint8_t>& out) {
+                              float quality, std::vector<uint8_t>& out, bool fullChroma) {
   if (!tj_ || !pixels || w <= 0 || h <= 0 || x < 0 || y < 0) return false;
-  unsigned long need = tjBufSize(w, h, TJSAMP_420);
+  const int sampling = fullChroma ? TJSAMP_444 : TJSAMP_420;
+  unsigned long need = tjBufSize(w, h, sampling);
   if (need == static_cast<unsigned long>(-1)) return false;
   if (jpegCap_ < need) {
     if (jpegBuf_) tjFree(jpegBuf_);
@@ -96,7 +97,7 @@ bool ImageEncoder::EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, 
   unsigned long size = jpegCap_;
   const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
   // TurboJPEG reads the BGRX rows in place; the fourth byte is ignored.
-  if (tjCompress2(static_cast<tjhandle>(tj_), src, w, stride, h, TJPF_BGRX, &jpegBuf_, &size, TJSAMP_420,
+  if (tjCompress2(static_cast<tjhandle>(tj_), src, w, stride, h, TJPF_BGRX, &jpegBuf_, &size, sampling,
                   JpegQuality(quality), TJFLAG_NOREALLOC) != 0)
     return false;
   out.insert(out.end(), jpegBuf_, jpegBuf_ + size);
@@ -188,12 +189,58 @@ bool ImageEncoder::EncodeIndexedPng(const uint8_t* scanlines, const uint32_t* pa
 }
 
 // Palette image when palette is given, else SUB-filtered RGB scanlines.
-// Palette scanlines hold one index per byte; with 16 colours or fewer they
-// are packed to 4, 2 or 1 bits first.
+// Palette scanlines hold one index per byte. A palette of greys that a
+// grey image of no more bits can hold goes out as that grey image, without
+// the palette chunk; small ones try both and keep the smaller.
 bool ImageEncoder::WritePng(const uint8_t* scanlines, size_t size, const uint32_t* paletteColours, size_t colours,
                             int32_t w, int32_t h, std::vector<uint8_t>& out) {
   if (!zs_ || size > 0x7FFFFFFFu) return false;
-  const int depth = paletteColours ? PaletteDepth(colours) : 8;
+  if (!paletteColours) return WritePngAs(scanlines, size, nullptr, 0, 8, w, h, out);
+  const int paletteDepth = PaletteDepth(colours);
+  int greyDepth = 0;
+  bool grey = true;
+  for (size_t i = 0; i < colours && grey; ++i) {
+    const uint32_t c = paletteColours[i] & 0xFFFFFF;
+    grey = (c >> 16) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
+  }
+  if (grey) {
+    greyDepth = 1;
+    for (size_t i = 0; i < colours; ++i) {
+      const uint32_t v = paletteColours[i] & 0xFF;
+      while (v % (255u / ((1u << greyDepth) - 1u)) != 0) greyDepth *= 2;
+    }
+  }
+  const bool small = static_cast<int64_t>(w) * h <= kDeflate[0].maxPixels;
+  if (!grey || (greyDepth > paletteDepth && !small))
+    return WritePngAs(scanlines, size, paletteColours, colours, paletteDepth, w, h, out);
+  // Indices to grey levels.
+  uint8_t level[256];
+  for (size_t i = 0; i < colours; ++i)
+    level[i] = static_cast<uint8_t>((paletteColours[i] & 0xFF) / (255u / ((1u << greyDepth) - 1u)));
+  greyRows_.resize(size);
+  for (size_t k = 0; k < size; ++k) greyRows_[k] = scanlines[k];
+  const size_t line = static_cast<size_t>(w) + 1;
+  for (int32_t row = 0; row < h; ++row)
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t& v = greyRows_[static_cast<size_t>(row) * line + 1 + static_cast<size_t>(x)];
+      v = level[v];
+    }
+  if (greyDepth <= paletteDepth) return WritePngAs(greyRows_.data(), size, nullptr, 0, greyDepth, w, h, out, true);
+  const size_t start = out.size();
+  if (!WritePngAs(greyRows_.data(), size, nullptr, 0, greyDepth, w, h, out, true)) return false;
+  const size_t greySize = out.size() - start;
+  std::vector<uint8_t> other;
+  if (WritePngAs(scanlines, size, paletteColours, colours, paletteDepth, w, h, other) && other.size() < greySize) {
+    out.resize(start);
+    out.insert(out.end(), other.begin(), other.end());
+  }
+  return true;
+}
+
+// One PNG: palette (colour type 3), grey (0) or RGB (2); palette and grey
+// scanlines hold one value per byte and are packed below 8 bits.
+bool ImageEncoder::WritePngAs(const uint8_t* scanlines, size_t size, const uint32_t* paletteColours, size_t colours,
+                              int depth, int32_t w, int32_t h, std::vector<uint8_t>& out, bool grey) {
   if (depth < 8) {
     const int perByte = 8 / depth;
     const size_t line = 1 + (static_cast<size_t>(w) + perByte - 1) / perByte;
@@ -220,16 +267,14 @@ bool ImageEncoder::WritePng(const uint8_t* scanlines, size_t size, const uint32_
   const size_t compressed = z.total_out;
 
   const bool palette = paletteColours != nullptr;
-  uint8_t ihdr[13];
   const uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
-  const uint8_t fields[13] = {static_cast<uint8_t>(uw >> 24), static_cast<uint8_t>(uw >> 16),
-                              static_cast<uint8_t>(uw >> 8),  static_cast<uint8_t>(uw),
-                              static_cast<uint8_t>(uh >> 24), static_cast<uint8_t>(uh >> 16),
-                              static_cast<uint8_t>(uh >> 8),  static_cast<uint8_t>(uh),
-                              static_cast<uint8_t>(depth),
-                              static_cast<uint8_t>(palette ? 3 : 2),
-                              0, 0, 0};                       // deflate, adaptive filters, no interlace
-  std::memcpy(ihdr, fields, sizeof ihdr);
+  const uint8_t ihdr[13] = {static_cast<uint8_t>(uw >> 24), static_cast<uint8_t>(uw >> 16),
+                            static_cast<uint8_t>(uw >> 8),  static_cast<uint8_t>(uw),
+                            static_cast<uint8_t>(uh >> 24), static_cast<uint8_t>(uh >> 16),
+                            static_cast<uint8_t>(uh >> 8),  static_cast<uint8_t>(uh),
+                            static_cast<uint8_t>(depth),
+                            static_cast<uint8_t>(palette ? 3 : grey ? 0 : 2),
+                            0, 0, 0};  // deflate, adaptive filters, no interlace
   uint8_t plte[256 * 3];
   for (size_t i = 0; i < colours; ++i) {
     const uint32_t c = paletteColours[i];

@@ -16,14 +16,16 @@ class ImageEncoder {
   // False when the JPEG or deflate codec could not be set up.
   bool Available() const { return tj_ != nullptr && zs_ != nullptr; }
 
-  // 24-bit, 4:2:0 JPEG; quality 0..1 as the viewer's quality levels use it.
-  // Appends the complete file to out; false (out unchanged) on failure.
+  // 24-bit JPEG, 4:2:0 or with fullChroma 4:4:4; quality 0..1 as the
+  // viewer's quality levels use it. Appends the complete file to out;
+  // false (out unchanged) on failure.
   bool EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h, float quality,
-                  std::vector<uint8_t>& out);
+                  std::vector<uint8_t>& out, bool fullChroma = false);
 
   // Lossless PNG: a palette (colours in order of first appearance; 1, 2, 4
   // or 8 bits per pixel, the fewest that hold them) when the rectangle has
-  // at most 256 colours, else 24-bit. Small rectangles are compressed
+  // at most 256 colours, or a grey image when its colours are greys that
+  // one holds in as few bits; else 24-bit. Small rectangles are compressed
   // harder than large ones.
   bool EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                  std::vector<uint8_t>& out);
@@ -40,6 +42,8 @@ class ImageEncoder {
   struct ZStream;
   bool WritePng(const uint8_t* scanlines, size_t size, const uint32_t* palette, size_t colours, int32_t w, int32_t h,
                 std::vector<uint8_t>& out);
+  bool WritePngAs(const uint8_t* scanlines, size_t size, const uint32_t* palette, size_t colours, int depth, int32_t w,
+                  int32_t h, std::vector<uint8_t>& out, bool grey = false);
   bool BuildPalette(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h);
 
   void* tj_ = nullptr;
@@ -48,7 +52,8 @@ class ImageEncoder {
   std::unique_ptr<ZStream> zs_;
   std::vector<uint8_t> idat_;          // compressed scanlines
   std::vector<uint8_t> rows_;          // scanlines: palette indices or SUB-filtered RGB
-  std::vector<uint8_t> packed_;        // palette scanlines at 1, 2 or 4 bits
+  std::vector<uint8_t> packed_;        // palette or grey scanlines at 1, 2 or 4 bits
+  std::vector<uint8_t> greyRows_;      // palette indices turned into grey levels
   std::vector<uint32_t> paletteColours_;
   // Colour -> index lookup, open addressing with stamps (no clearing).
   std::vector<uint32_t> slotStamp_, slotColour_;

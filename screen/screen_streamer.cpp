@@ -1,5 +1,8 @@
 #include "screen/screen_streamer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -11,6 +14,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Longest sleep of an idle capture thread between looks at the server.
+constexpr uint32_t kIdleWaitMs = 500;
 
 constexpr QualityLevel kLevels[3] = {
     {0.30f, 0.60f, 125},
@@ -30,6 +36,7 @@ class X11ScreenSource final : public ScreenSource {
   int32_t Width() const override { return capturer_.Width(); }
   int32_t Height() const override { return capturer_.Height(); }
   const CaptureChanges* Changes() const override { return &capturer_.Changes(); }
+  bool WaitForChange(uint32_t ms, int wakeFd) override { return capturer_.WaitForChange(ms, wakeFd); }
 
  private:
   ScreenCapturer capturer_;
@@ -52,10 +59,20 @@ const QualityLevel& QualityLevelFor(int level) { return kLevels[level < 0 ? 0 : 
 
 ScreenStreamer::ScreenStreamer(ScreenSink& sink, RectCallback onRect, int quality, StreamerOptions options)
     : sink_(sink), onRect_(std::move(onRect)), options_(std::move(options)) {
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // without it, idle rounds poll
   quality_ = (quality >= 0 && quality <= 2) ? quality : 1;
 }
 
-ScreenStreamer::~ScreenStreamer() { Stop(); }
+ScreenStreamer::~ScreenStreamer() {
+  Stop();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void ScreenStreamer::Wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
 
 void ScreenStreamer::Start() {
   if (running_.exchange(true)) return;
@@ -78,6 +95,7 @@ void ScreenStreamer::Stop() {
     running_ = false;
   }
   cv_.notify_all();
+  Wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -96,6 +114,7 @@ void ScreenStreamer::SetMonitor(int index) {
     monitor_ = index;
   }
   cv_.notify_all();
+  Wake();
 }
 
 void ScreenStreamer::SetQuality(int level) {
@@ -105,6 +124,7 @@ void ScreenStreamer::SetQuality(int level) {
     quality_ = level;
   }
   cv_.notify_all();
+  Wake();
 }
 
 EncoderStats ScreenStreamer::Stats() const {
@@ -122,6 +142,7 @@ void ScreenStreamer::Run() {
   if (!images.Available()) WriteLog("screen: image encoder unavailable");
   EncoderSettings settings;
   settings.refineStableMs = options_.refineStableMs;
+  settings.losslessAfterMs = options_.losslessAfterMs;
   TileEncoder encoder(images, settings);
   try {
     std::unique_ptr<ScreenSource> source =
@@ -204,7 +225,10 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
     // Nothing drawn and nothing left to send or refine: no frame to look at.
     const CaptureChanges* changes = source.Changes();
     if (changes && changes->Nothing() && !encoder.FullFramePending() && !encoder.RefinementPending()) {
-      Pause(30);
+      // Asleep until the server reports a change or the viewer steers.
+      if (!running_ || !source.WaitForChange(kIdleWaitMs, wakeFd_)) Pause(30);
+      uint64_t drained = 0;
+      if (wakeFd_ >= 0) (void)!read(wakeFd_, &drained, sizeof drained);
       continue;
     }
     messages.clear();

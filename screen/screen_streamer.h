@@ -36,6 +36,14 @@ struct ScreenSource {
   virtual int32_t Height() const = 0;
   // What the last capture changed; null: anything may have.
   virtual const CaptureChanges* Changes() const { return nullptr; }
+  // After a capture that changed nothing: waits up to ms for the next
+  // change or for wakeFd to become readable. False when the source cannot
+  // wait (the caller sleeps briefly instead).
+  virtual bool WaitForChange(uint32_t ms, int wakeFd) {
+    (void)ms;
+    (void)wakeFd;
+    return false;
+  }
 };
 
 // The X display of the calling thread.
@@ -58,6 +66,9 @@ struct StreamerOptions {
   CaptureOptions capture;
   // How long a lossy tile must stay unchanged before it is refined.
   uint32_t refineStableMs = 300;
+  // How long refined content must then stay still before it is sent
+  // losslessly (0: never).
+  uint32_t losslessAfterMs = 1000;
 };
 
 class ScreenStreamer {
@@ -93,6 +104,8 @@ class ScreenStreamer {
   void Loop(ScreenSource& source, TileEncoder& encoder);
   // Sleeps up to ms, ending early when stopped.
   void Pause(uint32_t ms);
+  // Ends a source's WaitForChange: stop, monitor and quality changes.
+  void Wake();
 
   ScreenSink& sink_;
   RectCallback onRect_;
@@ -105,4 +118,5 @@ class ScreenStreamer {
   std::condition_variable cv_;
   uint32_t acked_ = 0;
   EncoderStats stats_;
+  int wakeFd_ = -1;  // eventfd
 };

@@ -24,6 +24,8 @@ constexpr int kMaxLanes = 4;
 // many tiles around them.
 constexpr size_t kMergeMaxRects = 8;
 constexpr int32_t kMergeMaxTiles = 64;
+// Rectangles up to this many pixels are cut down to what changed.
+constexpr int64_t kShrinkMaxPixels = 16384;
 
 inline bool Equal64(const uint8_t* a, const uint8_t* b) {
   uint64_t acc = 0;
@@ -128,8 +130,11 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     refine_.assign(tiles, 0);
     hint_.assign(tiles, 0);
     changedAt_.assign(tiles, now);
+    refined_.assign(tiles, 0);
+    lossless_.assign(tiles, 0);
   }
 
+  now_ = now;
   int32_t dirtyCount = 0;
   const size_t tiles = dirty_.size();
   for (size_t i = 0; i < tiles; ++i) {
@@ -137,6 +142,7 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     if (dirty_[i]) {
       ++dirtyCount;
       changedAt_[i] = now;
+      refined_[i] = 0;
     } else if (state_[i] != 0 && settings_.refinement) {
       if (state_[i] != 255) ++state_[i];
       if (state_[i] > settings_.refineAge && now - changedAt_[i] >= settings_.refineStableMs) refine_[i] = 1;
@@ -144,11 +150,28 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
   }
 
   EmitRectangles(dirty_, false, INT64_MAX, pixels, stride, out);
+  const size_t afterChanges = out.size();
   if (settings_.refinement && dirtyCount <= settings_.refineDirtyLimit)
     EmitRectangles(refine_, true, settings_.refineBudget, pixels, stride, out);
+  // The lossless pass only on a still screen, after everything else.
+  size_t waiting = 0;
+  if (settings_.refinement && settings_.losslessAfterMs > 0) {
+    const bool still = dirtyCount == 0 && out.size() == afterChanges;
+    for (size_t i = 0; i < tiles; ++i) {
+      lossless_[i] = 0;
+      if (!refined_[i]) continue;
+      ++waiting;
+      if (still && now - changedAt_[i] >= settings_.losslessAfterMs) lossless_[i] = 1;
+    }
+    if (still) {
+      losslessPass_ = true;
+      EmitRectangles(lossless_, true, settings_.refineBudget, pixels, stride, out);
+      losslessPass_ = false;
+    }
+  }
 
   fullFrame_ = false;
-  lossyTiles_ = static_cast<size_t>(tiles - static_cast<size_t>(std::count(state_.begin(), state_.end(), 0)));
+  lossyTiles_ = waiting + static_cast<size_t>(tiles - static_cast<size_t>(std::count(state_.begin(), state_.end(), 0)));
   for (size_t i = before; i < out.size(); ++i) stats_.bytes += out[i].size();
   stats_.messages += static_cast<uint32_t>(out.size() - before);
   return out.size() > before;
@@ -235,6 +258,11 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   }
   if (count < kMinScrollTiles || maxRow - minRow + 1 < kMinScrollSpan || maxCol - minCol + 1 < kMinScrollSpan)
     return false;
+  if (MovedSideways(pixels, stride, kTile * minRow, std::min(kTile * (maxRow + 1), height_), kTile * minCol,
+                    std::min(kTile * (maxCol + 1), width_))) {
+    ++stats_.sidewaysSkips;
+    return false;
+  }
 
   const int32_t y0 = kTile * minRow, y1 = std::min(kTile * (maxRow + 1), height_), rows = y1 - y0;
   const int32_t bands = (maxCol - minCol) / kBandTiles + 1;
@@ -378,6 +406,41 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   return true;
 }
 
+// A window dragged sideways changes many rows, none of which moved up or
+// down: each is its own previous row shifted left or right. A few sampled
+// rows show that for a fraction of what the row hashing would cost.
+bool TileEncoder::MovedSideways(const uint8_t* pixels, int32_t stride, int32_t y0, int32_t y1, int32_t x0,
+                                int32_t x1) const {
+  constexpr int32_t kSegment = 32, kMaxShift = 64, kSamples = 8, kAgree = 5;
+  const int32_t cx = (x0 + x1) / 2 - kSegment / 2;
+  if (cx - kMaxShift < 0 || cx + kSegment + kMaxShift > width_) return false;
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  const size_t n = kSegment * 4;
+  int32_t votes[2 * kMaxShift + 1] = {};
+  int32_t sampled = 0;
+  for (int32_t k = 0; k < kSamples; ++k) {
+    const int32_t y = y0 + (y1 - y0) * (2 * k + 1) / (2 * kSamples);
+    const uint8_t* cur = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(cx) * 4;
+    const uint8_t* prev = reference_.get() + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(cx) * 4;
+    if (std::memcmp(cur, prev, n) == 0) continue;
+    // A flat segment matches anywhere and tells nothing.
+    uint32_t first;
+    std::memcpy(&first, cur, 4);
+    bool flat = true;
+    for (int32_t i = 1; i < kSegment && flat; ++i) flat = std::memcmp(cur + 4 * i, &first, 4) == 0;
+    if (flat) continue;
+    ++sampled;
+    for (int32_t dx = -kMaxShift; dx <= kMaxShift; ++dx) {
+      if (dx != 0 && std::memcmp(cur, prev - static_cast<ptrdiff_t>(dx) * 4, n) == 0) {
+        ++votes[dx + kMaxShift];
+        break;
+      }
+    }
+  }
+  if (sampled < kAgree) return false;
+  return *std::max_element(std::begin(votes), std::end(votes)) >= kAgree;
+}
+
 void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift) {
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   const size_t n = static_cast<size_t>(w) * 4;
@@ -393,11 +456,15 @@ void TileEncoder::ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32
   }
 
   stateCopy_ = state_;
+  refinedCopy_ = refined_;
   for (int32_t tr = dstY / kTile; tr <= (dstY + h - 1) / kTile; ++tr) {
     const int32_t s = kTile * tr + shift;
     const int32_t lo = std::max(s / kTile, 0), hi = std::min((s + kTile - 1) / kTile, tilesY_ - 1);
     for (int32_t tc = x / kTile; tc <= (x + w - 1) / kTile; ++tc) {
       const size_t i = static_cast<size_t>(tr) * tilesX_ + tc;
+      // Pixels from refined tiles are as lossy as their source.
+      for (int32_t sr = lo; sr <= hi && !refined_[i]; ++sr)
+        refined_[i] = refinedCopy_[static_cast<size_t>(sr) * tilesX_ + tc];
       if (stateCopy_[i] != 0) continue;
       for (int32_t sr = lo; sr <= hi; ++sr) {
         if (stateCopy_[static_cast<size_t>(sr) * tilesX_ + tc] != 0) {
@@ -466,11 +533,22 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 
   // Emit in plan order.
   for (RectJob& job : jobs_) {
-    if (!job.ok) continue;
+    if (!job.ok) {
+      // A still picture too large for one lossless message keeps its JPEG.
+      if (losslessPass_)
+        for (int32_t rr = job.r; rr < job.rowEnd; ++rr)
+          std::memset(&refined_[static_cast<size_t>(rr) * tilesX_ + job.c], 0, static_cast<size_t>(job.end - job.c));
+      continue;
+    }
     out.push_back(std::move(job.msg));
     const uint8_t st = (job.kind == kScreenJpeg && !refinement) ? 1 : 0;
-    for (int32_t rr = job.r; rr < job.rowEnd; ++rr)
+    // Refined as JPEG: exact enough for now, lossless later.
+    const uint8_t lossyRefined = (job.kind == kScreenJpeg && refinement && !losslessPass_) ? 1 : 0;
+    for (int32_t rr = job.r; rr < job.rowEnd; ++rr) {
       std::memset(&state_[static_cast<size_t>(rr) * tilesX_ + job.c], st, static_cast<size_t>(job.end - job.c));
+      std::memset(&refined_[static_cast<size_t>(rr) * tilesX_ + job.c], lossyRefined,
+                  static_cast<size_t>(job.end - job.c));
+    }
     if (job.kind == kScreenPng)
       ++stats_.pngRects;
     else
@@ -486,10 +564,16 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
 void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride) {
   if (jobs_.size() < 2 || jobs_.size() > kMergeMaxRects) return;
   RectJob box{INT32_MAX, INT32_MAX, 0, 0, {}, 0, false};
+  int32_t exact[4] = {INT32_MAX, INT32_MAX, 0, 0};  // what the jobs sent
   size_t separate = 0;
   bool allJpeg = true;
   for (const RectJob& j : jobs_) {
     if (!j.ok) return;
+    const int32_t jx = GetU16(&j.msg[1]), jy = GetU16(&j.msg[3]);
+    exact[0] = std::min(exact[0], jx);
+    exact[1] = std::min(exact[1], jy);
+    exact[2] = std::max(exact[2], jx + GetU16(&j.msg[5]));
+    exact[3] = std::max(exact[3], jy + GetU16(&j.msg[7]));
     box.r = std::min(box.r, j.r);
     box.c = std::min(box.c, j.c);
     box.end = std::max(box.end, j.end);
@@ -499,16 +583,25 @@ void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t st
   }
   const int32_t bw = box.end - box.c, bh = box.rowEnd - box.r;
   if (bw > span || bh > span || bw * bh > kMergeMaxTiles) return;
-  EncodeJob(*lanes_[0], box, false, pixels, stride);
+  EncodeJob(*lanes_[0], box, false, pixels, stride, exact);
   // Lossless content stays lossless.
   if (!box.ok || box.msg.size() >= separate || (box.kind == kScreenJpeg && !allJpeg)) return;
   jobs_.clear();
   jobs_.push_back(std::move(box));
 }
 
-void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride) {
-  const int32_t x = kTile * job.c, y = kTile * job.r;
-  const int32_t w = std::min(kTile * job.end, width_) - x, h = std::min(kTile * job.rowEnd, height_) - y;
+void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride,
+                            const int32_t* exact) {
+  int32_t x = kTile * job.c, y = kTile * job.r;
+  int32_t w = std::min(kTile * job.end, width_) - x, h = std::min(kTile * job.rowEnd, height_) - y;
+  if (exact) {
+    x = exact[0];
+    y = exact[1];
+    w = exact[2] - x;
+    h = exact[3] - y;
+  } else if (!refinement && !fullFrame_ && settings_.shrinkSmall && static_cast<int64_t>(w) * h <= kShrinkMaxPixels) {
+    ShrinkToChange(job, pixels, stride, x, y, w, h);
+  }
   try {
     job.ok = EncodeRectangle(lane, pixels, stride, x, y, w, h, refinement, job.msg, job.kind);
   } catch (...) {  // out of memory: the tiles stay dirty
@@ -526,6 +619,38 @@ void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uin
   }
 }
 
+// A small change (a glyph, a text cursor) usually covers a fraction of its
+// tiles: only the pixels that differ from the reference are sent, when the
+// viewer holds the rest of those tiles exactly.
+void TileEncoder::ShrinkToChange(const RectJob& job, const uint8_t* pixels, int32_t stride, int32_t& x, int32_t& y,
+                                 int32_t& w, int32_t& h) const {
+  for (int32_t r = job.r; r < job.rowEnd; ++r)
+    for (int32_t c = job.c; c < job.end; ++c)
+      if (state_[static_cast<size_t>(r) * tilesX_ + c] != 0) return;
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  int32_t x0 = x + w, x1 = x, y0 = y + h, y1 = y;
+  for (int32_t row = y; row < y + h; ++row) {
+    const uint32_t* a = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(row) * stride) + x;
+    const uint32_t* b = reinterpret_cast<const uint32_t*>(reference_.get() + static_cast<size_t>(row) * rowBytes) + x;
+    int32_t first = -1, last = -1;
+    for (int32_t i = 0; i < w; ++i)
+      if (a[i] != b[i]) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    if (first < 0) continue;
+    x0 = std::min(x0, x + first);
+    x1 = std::max(x1, x + last + 1);
+    y0 = std::min(y0, row);
+    y1 = row + 1;
+  }
+  if (x0 >= x1) return;  // cannot happen for a dirty rectangle; keep it whole
+  x = x0;
+  y = y0;
+  w = x1 - x0;
+  h = y1 - y0;
+}
+
 bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,
                                   int32_t h, bool refinement, ScreenMessage& msg, uint8_t& kind) {
   bool tryPng = false, indexed = false;
@@ -536,6 +661,7 @@ bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t str
     indexed = colours <= 256;
   }
   ImageEncoder& images = *lane.images;
+  if (losslessPass_) tryPng = true;  // whatever the colour count
   msg.clear();
   msg.reserve(kRectHeaderSize);
   AppendRectHeader(msg, kScreenPng, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
@@ -550,9 +676,12 @@ bool TileEncoder::EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t str
     }
     msg.resize(kRectHeaderSize);
   }
+  if (losslessPass_) return false;  // another JPEG would gain nothing
   msg[0] = kScreenJpeg;
+  // Refinement is what stays on the viewer's screen: full chroma keeps
+  // coloured edges and photos sharp.
   if (!images.EncodeJpeg(pixels, stride, x, y, w, h, refinement ? settings_.refineQuality : settings_.jpegQuality,
-                         msg))
+                         msg, refinement && settings_.refineFullChroma))
     return false;
   kind = kScreenJpeg;
   return true;

@@ -28,6 +28,15 @@ struct EncoderSettings {
   uint32_t refineStableMs = 0;
   // Try the few small rectangles of a frame as one and keep it when smaller.
   bool mergeSmall = true;
+  // Cut small rectangles down to the pixels that changed, where the viewer
+  // holds the rest of their tiles exactly.
+  bool shrinkSmall = true;
+  // Refinement JPEGs without chroma subsampling (4:4:4).
+  bool refineFullChroma = true;
+  // Refined tiles that then stay unchanged this long, in a frame where
+  // nothing changed, are sent once more losslessly (0: never). What stays
+  // on the screen ends exact, as a still picture deserves.
+  uint32_t losslessAfterMs = 0;
   // Threads that encode the rectangles of a large change, the caller
   // included; 0: one per available core, at most 4. Read once, when the
   // first large change is encoded.
@@ -42,6 +51,7 @@ struct EncoderStats {
   uint32_t refinedRects = 0;
   uint32_t scrollCopies = 0;
   uint32_t framesChecked = 0;
+  uint32_t sidewaysSkips = 0;  // scroll detection skipped for a sideways move
 };
 
 // Turns captured frames into screen messages (rectangles, copies) against a
@@ -90,6 +100,7 @@ class TileEncoder {
   void HintRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
   // The copy's destination rectangle on success.
   bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out, int32_t copy[4]);
+  bool MovedSideways(const uint8_t* pixels, int32_t stride, int32_t y0, int32_t y1, int32_t x0, int32_t x1) const;
   void ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift);
   // Per-thread scratch: an image encoder and the colour table.
   struct Lane;
@@ -102,7 +113,11 @@ class TileEncoder {
   void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                       int32_t stride, ScreenMessageList& out);
   void MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride);
-  void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride);
+  // exact: the pixel rectangle to send (x0, y0, x1, y1) instead of the job's tiles.
+  void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride,
+                 const int32_t* exact = nullptr);
+  void ShrinkToChange(const RectJob& job, const uint8_t* pixels, int32_t stride, int32_t& x, int32_t& y, int32_t& w,
+                      int32_t& h) const;
   bool EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                        bool refinement, ScreenMessage& msg, uint8_t& kind);
   // Lanes available for a batch: 1 unless the worker threads are running.
@@ -119,7 +134,11 @@ class TileEncoder {
   bool fullFrame_ = false;
   std::vector<uint8_t> state_, dirty_, refine_, stateCopy_, hint_;
   std::vector<uint32_t> changedAt_;  // per tile, ms (wrapping) of its last change
+  // Refined (lossy at the refine quality) tiles awaiting the lossless pass.
+  std::vector<uint8_t> refined_, lossless_, refinedCopy_;
   size_t lossyTiles_ = 0;
+  uint32_t now_ = 0;
+  bool losslessPass_ = false;
 
   template <bool kIndices>
   static uint32_t CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,

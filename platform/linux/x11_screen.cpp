@@ -8,6 +8,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/XInput2.h>
 #include <sys/ipc.h>
+#include <poll.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -368,6 +369,22 @@ ScreenCapturer::~ScreenCapturer() {
 }
 
 bool ScreenCapturer::TracksDamage() const { return options_.useDamage && t_conn.dpy && t_conn.hasDamage; }
+
+bool ScreenCapturer::WaitForChange(uint32_t ms, int wakeFd) {
+  Display* dpy = t_conn.dpy;
+  if (!dpy) return false;
+  PumpEvents();
+  if (t_conn.damaged || t_conn.cursorShapeChanged || t_conn.pointerMoved || t_conn.screenChanged) return true;
+  if (!TracksDamage() || !valid_) return true;  // nothing to wait for: capture again
+  const uint64_t now = NowMs(), due = lastWholeMs_ + options_.fullCheckMs;
+  if (now >= due) return true;
+  uint64_t wait = std::min<uint64_t>(ms, due - now);
+  // Without XInput 2 nothing reports pointer motion: look again soon.
+  if (t_conn.hasFixes && !t_conn.hasXi) wait = std::min<uint64_t>(wait, 30);
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait));
+  return true;
+}
 
 void ScreenCapturer::DropDamage() {
   Display* dpy = t_conn.dpy;

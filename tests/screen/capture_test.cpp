@@ -299,8 +299,8 @@ TEST_F(Damaged, IdleScreenCostsNoRequestAndACornerOnlyItsTiles) {
   out.clear();
   ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(GetU16(&out[0][1]), 1888);
-  EXPECT_EQ(GetU16(&out[0][3]), 1056);
+  EXPECT_EQ(GetU16(&out[0][1]), 1900) << "what changed, no more";
+  EXPECT_EQ(GetU16(&out[0][3]), 1070);
 }
 
 TEST_F(Damaged, SafetyNetFindsAChangeNoDamageReported) {
@@ -322,8 +322,8 @@ TEST_F(Damaged, SafetyNetFindsAChangeNoDamageReported) {
   out.clear();
   ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
   ASSERT_EQ(out.size(), 1u) << "the one changed block";
-  EXPECT_EQ(GetU16(&out[0][1]), 592);
-  EXPECT_EQ(GetU16(&out[0][3]), 288);
+  EXPECT_EQ(GetU16(&out[0][1]), 600);
+  EXPECT_EQ(GetU16(&out[0][3]), 300);
 }
 
 TEST_F(Damaged, MovingPointerCostsOnlyTheTilesItTouches) {
@@ -400,12 +400,16 @@ TEST_F(Damaged, StreamerSendsOnlyWhatChanged) {
   }
   Draw(0, 0, 30, 20, Stripes);
   ASSERT_TRUE(sink.WaitEnd(2));
+  // Stopping wakes a capture thread asleep on the idle screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
   streamer.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
   std::lock_guard<std::mutex> l(sink.m);
   ASSERT_EQ(sink.msgs.size(), 2u) << "one rectangle and the frame end";
   EXPECT_EQ(sink.msgs[0][0], kScreenPng);
-  EXPECT_EQ(GetU16(&sink.msgs[0][5]), 32);  // two tiles wide
-  EXPECT_EQ(GetU16(&sink.msgs[0][7]), 32);
+  EXPECT_EQ(GetU16(&sink.msgs[0][5]), 30);  // what was drawn
+  EXPECT_EQ(GetU16(&sink.msgs[0][7]), 20);
 }
 
 }  // namespace

@@ -249,6 +249,35 @@ TEST_F(RoundTrip, PaletteDepthFollowsTheColourCount) {
   }
 }
 
+// Greys that a grey image holds in as few bits need no palette chunk.
+TEST_F(RoundTrip, GreysTravelAsGreyImages) {
+  struct Case {
+    std::vector<uint8_t> levels;
+    uint8_t colourType, depth;
+  } cases[] = {
+      {{0, 255}, 0, 1},
+      {{0, 85, 170, 255}, 0, 2},
+      {{0, 17, 34, 51, 68, 255}, 0, 4},
+      {{0, 100}, 0xFF, 0},  // 8 grey bits or a 1-bit palette: the smaller
+  };
+  for (const Case& c : cases) {
+    Frame f(24, 20);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const uint8_t v = c.levels[size_t(x + y * 3) % c.levels.size()];
+        f.Set(x, y, Rgb(v, v, v));
+      }
+    encoder.Reset();
+    Send(f);
+    ASSERT_EQ(msgs.size(), 1u);
+    if (c.colourType != 0xFF) {
+      EXPECT_EQ(PngColourType(msgs[0]), c.colourType) << int(c.levels[1]);
+      EXPECT_EQ(msgs[0][kRectHeaderSize + 24], c.depth) << int(c.levels[1]);
+    }
+    EXPECT_TRUE(CanvasIs(f)) << int(c.levels[1]);
+  }
+}
+
 TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   ImageEncoder images;
   Frame f(8, 2, Rgb(9, 9, 9));
@@ -269,14 +298,14 @@ TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
 }
 
 // A few small rectangles go out as one when that is smaller, never at the
-// price of making lossless content lossy.
+// price of making lossless content lossy; each is cut to what changed.
 TEST_F(RoundTrip, SmallRectanglesMergeWhenSmaller) {
   struct Case {
     bool photoBetween;
     std::vector<std::pair<int, int>> rects;  // x, w
   } cases[] = {
-      {false, {{16, 64}}},
-      {true, {{16, 16}, {64, 16}}},
+      {false, {{19, 53}}},  // cut to what changed
+      {true, {{19, 5}, {67, 5}}},
   };
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
@@ -316,6 +345,7 @@ TEST_F(RoundTrip, OneCleanTileIsBridgedTwoAreNot) {
       {{8, 9}, {{128, 32}}},  // reaches the right edge
   };
   encoder.Settings().mergeSmall = false;  // the plan alone
+  encoder.Settings().shrinkSmall = false;
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
     encoder.Reset();
@@ -370,6 +400,29 @@ TEST_F(RoundTrip, SmallChangesAreNotTakenForScrolling) {
   EXPECT_TRUE(CanvasIs(b));
 }
 
+// A window moved sideways is seen as such at once, without row hashing;
+// one moved up still makes a copy.
+TEST_F(RoundTrip, SidewaysMoveSkipsScrollDetection) {
+  struct Case {
+    int dx, dy;
+    bool skipped, copy;
+  } cases[] = {{12, 0, true, false}, {-40, 0, true, false}, {0, -24, false, true}};
+  for (const Case& c : cases) {
+    Frame a = MakeDesktop(960, 640), b = MakeDesktop(960, 640);
+    std::mt19937 ra(1), rb(1);
+    DrawPhoto(a, 200, 200, 400, 300, 4);
+    DrawText(a, 210, 210, 40, ra);
+    DrawPhoto(b, 200 + c.dx, 200 + c.dy, 400, 300, 4);
+    DrawText(b, 210 + c.dx, 210 + c.dy, 40, rb);
+    encoder.Reset();
+    Send(a);
+    const uint32_t skips = encoder.Stats().sidewaysSkips, copies = encoder.Stats().scrollCopies;
+    Send(b);
+    EXPECT_EQ(encoder.Stats().sidewaysSkips > skips, c.skipped) << c.dx << "," << c.dy;
+    EXPECT_EQ(encoder.Stats().scrollCopies > copies, c.copy) << c.dx << "," << c.dy;
+  }
+}
+
 TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   Frame doc = MakeDocument(640, 700);
   DrawPhoto(doc, 200, 300, 96, 48);
@@ -393,6 +446,44 @@ TEST_F(RoundTrip, CopiedJpegTilesAreRefinedLater) {
   }
   EXPECT_GT(encoder.Stats().refinedRects, refined);
   EXPECT_TRUE(photoRefined);
+}
+
+// Moving content is not refined; once still it is refined, and later sent
+// losslessly, so a still photo ends exact.
+TEST_F(RoundTrip, OnlyStillContentIsRefinedAndEndsLossless) {
+  encoder.Settings().refineStableMs = 300;
+  encoder.Settings().losslessAfterMs = 1000;
+  Frame f(64, 32, Rgb(255, 255, 255));
+  auto sendAt = [&](uint64_t ms) {
+    msgs.clear();
+    encoder.EncodeFrame(f.px.data(), f.w, f.h, f.Stride(), msgs, nullptr, ms);
+    for (const ScreenMessage& m : msgs) canvas.ApplyMessage(m.data(), m.size());
+  };
+  ASSERT_TRUE(canvas.ApplyHeaderText(ScreenHeaderText(f.w, f.h, 1, 0)));
+  sendAt(0);  // white: exact at once
+  uint64_t t = 66;
+  for (uint32_t seed = 1; seed <= 8; ++seed, t += 66) {  // a moving picture
+    DrawPhoto(f, 0, 0, 32, 32, seed);
+    sendAt(t);
+    ASSERT_EQ(msgs.size(), 1u) << "only the change, no refinement, at " << t;
+    EXPECT_EQ(msgs[0][0], kScreenJpeg);
+  }
+  const uint64_t still = t - 66;
+  uint64_t refinedAt = 0, losslessAt = 0;
+  for (; t < still + 2000 && !losslessAt; t += 66) {
+    sendAt(t);
+    for (const ScreenMessage& m : msgs) {
+      if (m[0] == kScreenJpeg && !refinedAt) refinedAt = t;
+      if (m[0] == kScreenPng && RectOf(m).x == 0 && RectOf(m).w >= 32) losslessAt = t;
+    }
+  }
+  EXPECT_GE(refinedAt, still + 300);
+  EXPECT_LT(refinedAt, still + 500);
+  EXPECT_GE(losslessAt, still + 1000);
+  EXPECT_TRUE(CanvasIs(f)) << "the still photo ends exact";
+  sendAt(t + 1000);
+  EXPECT_TRUE(msgs.empty()) << "and nothing more is sent";
+  EXPECT_FALSE(encoder.RefinementPending());
 }
 
 // Rectangles encoded on worker threads come out exactly as encoded one

@@ -251,7 +251,7 @@ TEST_F(Streamer, RaisingQualityResendsTheScreenLoweringDoesNot) {
   EXPECT_TRUE(sink.Events().empty());
   Edit([](Frame& f) { f.Fill(0, 0, 4, 4, Rgb(1, 2, 3)); });
   ASSERT_TRUE(sink.WaitFrameEnds(1));
-  EXPECT_EQ(RectPixels(sink.Events()), 16u * 16u);
+  EXPECT_EQ(RectPixels(sink.Events()), 4u * 4u) << "only what changed";
 }
 
 TEST_F(Streamer, FullSendBufferHoldsCaptureUntilItDrains) {
