@@ -411,11 +411,22 @@ struct Server::Impl {
     });
   }
 
+  void PollStop(std::chrono::steady_clock::time_point deadline) {
+    auto st = shared.hub.GetStats();
+    if ((st.agents == 0 && st.technicians == 0) || std::chrono::steady_clock::now() > deadline) {
+      ioc.stop();
+      return;
+    }
+    stopTimer.expires_after(std::chrono::milliseconds(50));
+    stopTimer.async_wait([this, deadline](error_code) { PollStop(deadline); });
+  }
+
   Shared shared;
   net::io_context ioc;
   ssl::context tls;
   tcp::acceptor acceptor;
   net::steady_timer tick;
+  net::steady_timer stopTimer{ioc};
   net::signal_set signals;
   net::thread_pool blocking;
   std::once_flag stopOnce;
@@ -500,7 +511,7 @@ void Server::Stop() {
     });
     impl->shared.hub.Shutdown();
     // Connections close themselves; whatever hangs is cut after 3 s.
-    auto timer = std::make_shared<net::steady_timer>(impl->ioc, std::chrono::seconds(3));
-    timer->async_wait([this, timer](error_code) { impl->ioc.stop(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    net::post(impl->stopTimer.get_executor(), [this, deadline] { impl->PollStop(deadline); });
   });
 }
