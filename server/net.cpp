@@ -175,6 +175,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     auto data = buffer.cdata();
     std::string frame(static_cast<const char*>(data.data()), data.size());
     buffer.consume(buffer.size());
+    if (buffer.capacity() > 65536) buffer.shrink_to_fit();
     if (ws.got_text()) {
       shared.hub.OnText(id, frame);
     } else {
@@ -448,6 +449,9 @@ bool Server::Start(std::string& error) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!MD5:!SHA1");
     SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Idle agents are most of the connections: no read and write buffers
+    // kept while nothing moves.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls.use_certificate_chain_file(c.certFile);
     tls.use_private_key_file(c.keyFile, ssl::context::pem);
     if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
