@@ -100,6 +100,7 @@ struct Hub::Agent {
   std::shared_ptr<Peer> peer;
   std::string address;
   enum class State { New, Registered, ConsentPending, InSession } state = State::New;
+  int64_t openedMs = 0;
   std::optional<CodePair> code;
   int64_t codeIssuedMs = 0;
   int wrongPasswords = 0;
@@ -186,6 +187,7 @@ Hub::Id Hub::AddAgent(std::shared_ptr<Peer> peer) {
   a->address = peer->Address();
   a->peer = std::move(peer);
   a->tokens = kMessageBurst * 1000;
+  a->openedMs = NowMs();
   Id id = a->id;
   if (stopping) a->peer->Close();
   agents.emplace(id, std::move(a));
@@ -784,6 +786,12 @@ void Hub::Tick() {
     EndSession(id, "consent-timeout", "", "consent-timeout");
   }
   const int64_t loginTimeout = int64_t{config.loginTimeoutSeconds} * 1000;
+  // A socket that never says who it is holds a connection slot for nothing.
+  for (auto& [id, a] : agents)
+    if (a->state == Agent::State::New && now - a->openedMs >= loginTimeout) {
+      a->openedMs = now;
+      a->peer->Close();
+    }
   for (auto& [id, t] : techs)
     if (!t->technicianId && !t->loginPending && now - t->openedMs >= loginTimeout) {
       t->openedMs = now;  // one close is enough

@@ -5,17 +5,20 @@
 //   stdin:  {"cmd":"open","url":"wss://host:port/ws/tech","ca":FILE[,"origin":O]},
 //           {"cmd":"send","msg":{...}}, {"cmd":"send-raw","text":"..."},
 //           {"cmd":"send-binary","hex":"..."}, {"cmd":"webrtc","bindAddress":A},
-//           {"cmd":"ctrl","text":"..."}, {"cmd":"get","url":U,"ca":FILE[,"method":M]},
+//           {"cmd":"relay"} (answer the agent's relay key and read the relayed screen),
+//           {"cmd":"get","url":U,"ca":FILE[,"method":M]},
 //           {"cmd":"close"}, {"cmd":"quit"}
 //   stdout: {"ev":"open"}, {"ev":"msg","msg":{...}}, {"ev":"binary","hex":"..."},
 //           {"ev":"closed","code":N}, {"ev":"error","text":"..."},
 //           {"ev":"channel","label":L}, {"ev":"frame","seq":N,"frames":N,"bytes":N},
-//           {"ev":"state","state":S}, {"ev":"http","status":N,"headers":{...},"body":"..."}
+//           {"ev":"state","state":S}, {"ev":"http","status":N,"headers":{...},"body":"..."},
+//           {"ev":"relay-open","sas":"123 456"}, {"ev":"relay-broken"}
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const ndc = require('node-datachannel');
 const WebSocket = require('ws');
+const { RelayTechnician } = require('./relay_technician');
 
 function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -27,6 +30,44 @@ let pc = null;
 const channels = new Map();
 let frames = 0;
 let screenBytes = 0;
+let relayWanted = false;
+let relay = null;  // { tech, received, credited } once keys are agreed
+
+// One screen message, from a data channel or the relay: frame ends are
+// reported and acknowledged.
+function onScreen(m, sendCtrl) {
+  screenBytes += m.length;
+  if (m.length >= 5 && m[0] === 2) {
+    const seq = m.readUInt32LE(1);
+    frames++;
+    emit({ ev: 'frame', seq, frames, bytes: screenBytes });
+    sendCtrl(JSON.stringify({ t: 'ack', id: seq }));
+  }
+}
+
+function relaySend(channel, payload) {
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(relay.tech.seal(channel, payload), { binary: true });
+}
+
+function onRelayFrame(frame) {
+  const r = relay.tech.open(frame);
+  if (!r) {
+    emit({ ev: 'relay-broken' });
+    relay = null;
+    return;
+  }
+  if (r.channel === 0) return;
+  // Credits as the agent counts them: every 64 KiB of frames received.
+  relay.received = (relay.received + frame.length) >>> 0;
+  if (((relay.received - relay.credited) >>> 0) > 65535) {
+    relay.credited = relay.received;
+    const credit = Buffer.alloc(4);
+    credit.writeUInt32LE(relay.received, 0);
+    relaySend(0, credit);
+  }
+  if (r.channel === 1) onScreen(r.payload, (text) => relaySend(2, Buffer.from(text, 'utf8')));
+  else if (r.channel === 2) emit({ ev: 'ctrl', text: r.payload.toString('utf8') });
+}
 
 function send(obj) {
   if (ws && ws.readyState === WebSocket.OPEN) ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
@@ -51,14 +92,10 @@ function startPeer(offer, iceServers) {
       if (label === 'ctrl') {
         emit({ ev: 'ctrl', text: typeof m === 'string' ? m : '<binary>' });
       } else if (label === 'screen' && typeof m !== 'string') {
-        screenBytes += m.length;
-        if (m.length >= 5 && m[0] === 2) {
-          const seq = m.readUInt32LE(1);
-          frames++;
-          emit({ ev: 'frame', seq, frames, bytes: screenBytes });
+        onScreen(m, (text) => {
           const ctrl = channels.get('ctrl');
-          if (ctrl && ctrl.isOpen()) try { ctrl.sendMessage(JSON.stringify({ t: 'ack', id: seq })); } catch (e) { /* closed */ }
-        }
+          if (ctrl && ctrl.isOpen()) try { ctrl.sendMessage(text); } catch (e) { /* closed */ }
+        });
       }
     });
   });
@@ -68,13 +105,23 @@ function startPeer(offer, iceServers) {
 let lastIce = [];
 function onMessage(data, isBinary) {
   if (isBinary) {
-    emit({ ev: 'binary', hex: Buffer.from(data).toString('hex') });
+    if (relay) onRelayFrame(Buffer.from(data));
+    else emit({ ev: 'binary', hex: Buffer.from(data).toString('hex') });
     return;
   }
   let msg;
   try { msg = JSON.parse(data.toString('utf8')); } catch (e) { emit({ ev: 'bad', text: String(data) }); return; }
   emit({ ev: 'msg', msg });
   if (msg.type === 'connecting') lastIce = msg.iceServers || [];
+  if (msg.type === 'relay-key' && relayWanted && !relay) {
+    const tech = new RelayTechnician();
+    const key = tech.publicKeyText();
+    if (!tech.derive(msg.key)) { emit({ ev: 'relay-broken' }); return; }
+    relay = { tech, received: 0, credited: 0 };
+    send({ type: 'relay-key', key });
+    emit({ ev: 'relay-open', sas: tech.sas });
+    return;
+  }
   if (!rtc) return;
   if (msg.type === 'offer') {
     // node-datachannel takes ICE servers as URL strings.
@@ -128,6 +175,7 @@ rl.on('line', (line) => {
     case 'send-raw': send(cmd.text); break;
     case 'send-binary': if (ws && ws.readyState === WebSocket.OPEN) ws.send(Buffer.from(cmd.hex, 'hex'), { binary: true }); break;
     case 'webrtc': rtc = { bindAddress: cmd.bindAddress, turnOnly: !!cmd.turnOnly }; break;
+    case 'relay': relayWanted = true; break;
     case 'get': httpGet(cmd); break;
     case 'close': if (ws) ws.close(); break;
     case 'terminate': if (ws) ws.terminate(); break;

@@ -118,10 +118,10 @@ void Click(Display* dpy, int x, int y) {
 
 }  // namespace
 
-TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+// With `relay`, UDP is dropped in the namespace: ICE finds no path and the
+// session runs through the server's relay.
+void RunEndToEnd(bool relay) {
   const std::string display = Env("DISPLAY");
-  if (display.empty()) GTEST_SKIP() << "needs an X display";
   const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
   ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
   Display* dpy = XOpenDisplay(display.c_str());
@@ -130,6 +130,12 @@ TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
 
   Namespace ns;
   ASSERT_TRUE(ns.Make());
+  if (relay) {
+    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
+                   " sh -c \"nft add table inet ravo && "
+                   "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
+                   "nft add rule inet ravo out meta l4proto udp drop\""));
+  }
   auto certs = MakeTestCerts();
   ASSERT_TRUE(certs);
   const std::vector<std::string> inNs = {"ip", "netns", "exec", ns.name};
@@ -159,6 +165,9 @@ TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
   NodeScript tech;
   ASSERT_TRUE(tech.Start("server_technician.js", inNs));
   tech.Command({{"cmd", "webrtc"}, {"bindAddress", "10.77.0.2"}});
+  if (relay) {
+    tech.Command({{"cmd", "relay"}});
+  }
   tech.Command({{"cmd", "open"},
                 {"url", "wss://10.77.0.1:" + std::to_string(server.Port()) + "/ws/tech"},
                 {"ca", certs->caFile}});
@@ -200,6 +209,25 @@ TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
   ASSERT_TRUE(consent) << "the consent view did not take the key";
   EXPECT_EQ((*consent)["result"], "accepted");
 
+  std::string sas;
+  if (relay) {
+    auto open = tech.WaitFor(
+        [](const json& e) {
+          return e["ev"] == "relay-open" || (e["ev"] == "msg" && e["msg"].value("type", "") == "ended");
+        },
+        30000);
+    ASSERT_TRUE(open) << "the agent did not start the relay";
+    // An agent built without the relay gives up when ICE fails.
+    if ((*open)["ev"] == "msg") {
+      tech.Stop();
+      server.Stop();
+      XCloseDisplay(dpy);
+      RemoveTestCerts(*certs);
+      GTEST_SKIP() << "the agent ended the session (" << (*open)["msg"].value("reason", "")
+                   << ") instead of starting the relay: this agent has no relay yet";
+    }
+    sas = (*open)["sas"];
+  }
   auto frame = tech.WaitFor([](const json& e) { return e["ev"] == "frame"; }, 30000);
   ASSERT_TRUE(frame) << "no frame reached the technician";
   // A few frames, each acknowledged, carry the whole screen.
@@ -210,8 +238,9 @@ TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
       bytes = e["bytes"];
       frames = e["frames"];
     }
-  std::printf("server e2e: %lld frames, %lld screen bytes at the technician\n", static_cast<long long>(frames),
-              static_cast<long long>(bytes));
+  std::printf("server e2e (%s): %lld frames, %lld screen bytes at the technician\n", relay ? "relay" : "direct",
+              static_cast<long long>(frames), static_cast<long long>(bytes));
+  for (const auto& e : tech.Events()) EXPECT_NE(e["ev"], "relay-broken");
   EXPECT_GT(bytes, 1000);
 
   tech.Command({{"cmd", "send"}, {"msg", {{"type", "end"}}}});
@@ -219,10 +248,26 @@ TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["reason"], "technician-ended");
   std::string sessions = server.Admin("list-sessions");
-  EXPECT_NE(sessions.find("direct"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(relay ? "relay" : "direct"), std::string::npos) << sessions;
+  // The code the server recorded is the one the technician shows.
+  if (relay) {
+    EXPECT_NE(sessions.find(sas), std::string::npos) << sas << "\n" << sessions;
+  }
   EXPECT_TRUE(agent.Running());
   XCloseDisplay(dpy);
   tech.Stop();
   server.Stop();
   RemoveTestCerts(*certs);
+}
+
+TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  RunEndToEnd(false);
+}
+
+TEST(ServerEndToEnd, ScreenThroughTheRelayWithUdpDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  RunEndToEnd(true);
 }

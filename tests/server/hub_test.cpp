@@ -446,10 +446,14 @@ TEST_F(HubTest, MessageFloodsAreRateLimited) {
   EXPECT_EQ(t.peer->Last("connect-failed")["reason"], "not-found");
 }
 
-TEST_F(HubTest, SilentTechnicianSocketIsClosed) {
+TEST_F(HubTest, SilentSocketsAreClosed) {
+  Conn a = NewAgent();
+  Conn b = Registered();
   Conn t = NewTech();
   Advance(int64_t{config.loginTimeoutSeconds} * 1000);
   EXPECT_TRUE(t.peer->closed);
+  EXPECT_TRUE(a.peer->closed);
+  EXPECT_FALSE(b.peer->closed);
   Conn u = LoggedIn();
   Advance(int64_t{config.loginTimeoutSeconds} * 1000);
   EXPECT_FALSE(u.peer->closed);
