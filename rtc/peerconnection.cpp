@@ -34,7 +34,8 @@ namespace {
 constexpr size_t kDefaultMaxMessageSize = 262144;
 constexpr unsigned kTickMs = 50;
 constexpr uint64_t kConnectTimeoutMs = 30000;
-constexpr uint64_t kSilenceTimeoutMs = 20000;
+// Nothing received for this long is a lasting loss; shorter outages pass.
+constexpr uint64_t kSilenceTimeoutMs = 25000;
 constexpr unsigned kHoldCandidatesMs = 250;
 
 }  // namespace
