@@ -2,11 +2,12 @@
 // namespace: a break shorter than consent freshness (30 s) is survived and
 // messages flow again; a lasting one ends the connection. Needs root (and
 // nftables for the dropped-UDP cases).
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "rtc/peer_helpers.hpp"
 
@@ -17,10 +18,20 @@ namespace {
 using State = rtc::PeerConnection::State;
 
 bool g_privateNetwork = false;
+bool g_privateResolver = false;
 
 bool EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
   return std::system("ip link set lo up") == 0;
+}
+
+// A resolver of our own in the private mount namespace: DNS on 127.0.0.1,
+// which the DNS test turns into a black hole.
+bool UsePrivateResolver(const std::filesystem::path& dir) {
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  auto conf = dir / "resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  return ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -115,13 +126,64 @@ TEST(PeerOutage, DroppedUdp) {
   CheckOutages(kDroppedUdp);
 }
 
+TEST(PeerNetwork, UnansweringDnsHoldsTheConnectionBackOnlyBriefly) {
+  if (!g_privateNetwork || !g_privateResolver) GTEST_SKIP() << "needs root for network and mount namespaces";
+  if (!Shell("nft list tables")) GTEST_SKIP() << "needs nftables (nft)";
+  ASSERT_TRUE(Shell("nft add table inet dns && "
+                    "nft add chain inet dns in '{ type filter hook input priority 0; policy accept; }' && "
+                    "nft add rule inet dns in udp dport 53 drop && "
+                    "nft add rule inet dns in tcp dport 53 drop"));
+  std::mutex m;
+  std::vector<std::string> warnings;
+  rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string line) {
+    std::lock_guard l(m);
+    warnings.push_back(std::move(line));
+  });
+  // Each name would cost 10 s and more one after the other; they are asked
+  // side by side and given up after a bound. Past the first eight, servers
+  // of one configuration are not used at all.
+  rtc::Configuration config = LoopbackConfig();
+  config.iceServers.emplace_back("stun.unanswered.test", 3478);
+  config.iceServers.emplace_back("turn1.unanswered.test", 3478, "user", "secret");
+  config.iceServers.emplace_back("turn2.unanswered.test", 3478, "user", "secret");
+  for (int i = 0; i < 20; ++i) config.iceServers.emplace_back("stun" + std::to_string(i) + ".unanswered.test", 3478);
+  {
+    rtc::PeerConnection a{config}, b{LoopbackConfig()};
+    LinkPair(a, b);
+    std::vector<std::shared_ptr<rtc::DataChannel>> held;
+    b.onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+      std::lock_guard l(m);
+      held.push_back(std::move(dc));
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto ctrl = a.createDataChannel("ctrl");
+    EXPECT_TRUE(WaitUntil([&] { return ctrl->isOpen(); }, 8s));
+    std::printf("open after %.1f s with an unanswering DNS\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  rtc::InitLogger(rtc::LogLevel::Info);
+  Shell("nft delete table inet dns");
+  std::lock_guard l(m);
+  auto logged = [&](const std::string& text) {
+    return std::any_of(warnings.begin(), warnings.end(),
+                       [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("using the first 8 servers only"));
+  EXPECT_TRUE(logged("cannot resolve turn server turn1.unanswered.test"));
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any connection exists, so that the library's threads and
   // sockets live in the namespace; it goes away with the process.
   g_privateNetwork = EnterPrivateNetwork();
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path() / ("peer_outage_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir, ec);
+  g_privateResolver = g_privateNetwork && UsePrivateResolver(dir);
   rtc::InitLogger(rtc::LogLevel::Info);  // why a connection ends, when it does
   int result = RUN_ALL_TESTS();
   rtc::Cleanup().wait();
+  std::filesystem::remove_all(dir, ec);
   return result;
 }
