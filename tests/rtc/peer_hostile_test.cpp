@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "rtc/peer_helpers.hpp"
+#include "rtc/log.hpp"
 #include "rtc/sctp_reassembly.hpp"
 #include "session/fingerprint_code.h"
 
@@ -176,6 +177,43 @@ TEST(PeerHostile, AbandonedPiecesDoNotBlockTheStream) {
     EXPECT_EQ(out.back(), "later") << c.name;
     EXPECT_EQ(r.PendingMessages(), 0u) << c.name;
   }
+}
+
+TEST(PeerHostile, RemoteCandidatesAreCappedAndLoggedOnce) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string line) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(line));
+  });
+  {
+    rtc::PeerConnection offerer{LoopbackConfig()}, answerer{LoopbackConfig()};
+    std::optional<rtc::Description> offer;
+    offerer.onLocalDescription([&](rtc::Description d) {
+      std::lock_guard l(m);
+      offer = d;
+    });
+    auto dc = offerer.createDataChannel("c");
+    ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(m); return offer.has_value(); }, 10s));
+    answerer.setRemoteDescription(*offer);
+    for (int i = 0; i < 200; ++i)
+      answerer.addRemoteCandidate(
+          rtc::Candidate("candidate:" + std::to_string(i) + " 1 udp 2113937151 127.0.0.1 " + std::to_string(20000 + i) +
+                             " typ host",
+                         "0"));
+    ASSERT_TRUE(WaitUntil([&] { return answerer.localDescription().has_value(); }, 10s));
+    std::this_thread::sleep_for(300ms);
+  }
+  rtc::InitLogger(rtc::LogLevel::Warning);
+  std::lock_guard l(m);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& s) { return s.find("ignoring remote candidates beyond 64") != std::string::npos; }),
+            1);
+}
+
+TEST(PeerHostile, LogTextFromPeersCarriesNoControlCharacters) {
+  EXPECT_EQ(rtc::impl::Printable("ok\r\nforged: line\x1b[0m\\"), "ok\\x0d\\x0aforged: line\\x1b[0m\\x5c");
+  EXPECT_EQ(rtc::impl::Printable(std::string(300, 'a'), 8), "aaaaaaaa...");
 }
 
 int main(int argc, char** argv) {
