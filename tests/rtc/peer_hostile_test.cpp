@@ -143,7 +143,11 @@ void FloodVictim(bool takesChannels) {
   std::printf("victim %s: %zu MiB sent, %zu hostile channels open, resident %zu -> peak %zu MiB\n",
               takesChannels ? "taking channels" : "taking none", sent >> 20, open, before >> 10, peak >> 10);
   EXPECT_LE(open, takesChannels ? 1u + 16u : 1u);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peak;  // the sanitizer keeps freed memory in quarantine: resident size says nothing
+#else
   EXPECT_LT(peak - before, size_t{40} << 10) << "KiB more than before the flood";
+#endif
   // The channel the victim reads still carries messages.
   ASSERT_TRUE(peerCtrl);
   peerCtrl->send(std::string("still here"));
