@@ -102,17 +102,25 @@ Result OursWithNode(size_t total, int trips) {
 }
 
 Result NodeWithNode(size_t total, int trips) {
-  std::string cmd = "node '" + SourceDir() + "/tests/node/peer_bench.js' " + std::to_string(total) + " " +
-                    std::to_string(trips);
+  std::string cmd = "node '" + NodeHelperDir() + "/peer_bench.js' " + std::to_string(total) + " " +
+                    std::to_string(trips) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
   char line[4096] = {};
   std::string output;
   while (fgets(line, sizeof line, p)) output += line;
-  pclose(p);
+  int status = pclose(p);
   auto j = json::parse(output, nullptr, false);
-  if (j.is_discarded() || !j.contains("mbps")) return {};
+  if (status != 0 || j.is_discarded() || !j.contains("mbps")) {
+    std::fprintf(stderr, "reference run failed: %s\n", output.c_str());
+    return {};
+  }
   return {j["mbps"].get<double>(), j["rttMedianUs"].get<double>()};
+}
+
+// Every run produced figures; a run that failed (0) would make a ratio meaningless.
+bool AllRan(const std::vector<Result>& runs) {
+  return !runs.empty() && std::all_of(runs.begin(), runs.end(), [](const Result& r) { return r.mbps > 0 && r.rttUs > 0; });
 }
 
 }  // namespace
@@ -143,6 +151,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.1f MB/s   rtt median %7.1f us\n", name, median(v, &Result::mbps),
                 median(v, &Result::rttUs));
   };
+  if (!AllRan(ours) || (!onlyOurs && (!AllRan(mixed) || !AllRan(theirs)))) {
+    std::fprintf(stderr, "rtc_peer_bench: %s did not run (node helpers in %s)\n",
+                 !AllRan(ours) ? "our pair" : !onlyOurs && !AllRan(theirs) ? "the libdatachannel reference" : "the mixed pair",
+                 NodeHelperDir().c_str());
+    rtc::Cleanup().wait();
+    return 1;
+  }
   std::printf("64 KiB messages echoed, %zu MiB per run, %d round trips, median of %d runs\n", megabytes, trips,
               repetitions);
   print("ours <-> ours", ours);

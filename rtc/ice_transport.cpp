@@ -88,12 +88,14 @@ void IceTransport::OnNiceComponentState(NiceAgent*, unsigned, unsigned, unsigned
 
 IceTransport::IceTransport(std::shared_ptr<EventLoop> loop, const Configuration& config, Listener& listener)
     : loop_(std::move(loop)), config_(config), listener_(listener) {
-  // Consent freshness (RFC 7675) fails the component of a peer that is gone.
-  agent_ = nice_agent_new_full(
-      loop_->Context(), NICE_COMPATIBILITY_RFC5245,
-      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // Once connected, the component is never failed by libnice: its consent
+  // check and keepalive checks give up after one unanswered transaction
+  // (about 10 s), and a passing outage ended sessions. The connection
+  // decides a lasting loss from its own silence timer instead (25 s, inside
+  // the 30 s consent window of RFC 7675); keepalives are indications.
+  agent_ = nice_agent_new_full(loop_->Context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!agent_) throw std::runtime_error("ice agent creation failed");
-  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "keepalive-conncheck", FALSE, nullptr);
   if (config_.iceTransportPolicy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
   streamId_ = nice_agent_add_stream(agent_, 1);
   if (!streamId_) throw std::runtime_error("ice stream creation failed");

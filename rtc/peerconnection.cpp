@@ -34,7 +34,9 @@ namespace {
 constexpr size_t kDefaultMaxMessageSize = 262144;
 constexpr unsigned kTickMs = 50;
 constexpr uint64_t kConnectTimeoutMs = 30000;
-constexpr uint64_t kSilenceTimeoutMs = 20000;
+// Nothing received for this long is a lasting loss; shorter outages pass.
+constexpr uint64_t kSilenceTimeoutMs = 25000;
+constexpr unsigned kHoldCandidatesMs = 250;
 
 }  // namespace
 
@@ -265,11 +267,27 @@ void PeerConnectionImpl::ApplyRemote(ParsedSdp remote, Description::Type type) {
     ice_->Gather();
   }
   SetState(State::Connecting);
+  if (offer) {
+    ReleaseCandidates();
+  } else {
+    // Our own checks go first; the candidates follow once one succeeded,
+    // or after a moment for peers that only our candidates let through.
+    loop_->PostAfter(kHoldCandidatesMs, [this] { ReleaseCandidates(); });
+  }
 }
 
 // ---- ICE events ----
 
+// An offerer's candidates wait for the answer. A peer that knows them
+// early checks us before we know its credentials; libnice answers such a
+// check but drops the data that follows from the still unverified address,
+// and the peer's first DTLS flight is then lost until its retransmission a
+// second later.
 void PeerConnectionImpl::OnIceCandidate(std::string line) {
+  if (holdCandidates_) {
+    heldCandidates_.push_back(std::move(line));
+    return;
+  }
   try {
     Candidate out(line, mid_);
     gate_.Call(onLocalCandidate_, out);
@@ -278,9 +296,26 @@ void PeerConnectionImpl::OnIceCandidate(std::string line) {
   }
 }
 
-void PeerConnectionImpl::OnIceGatheringDone() { SetGathering(GatheringState::Complete); }
+void PeerConnectionImpl::OnIceGatheringDone() {
+  if (holdCandidates_) {
+    gatheringDoneHeld_ = true;
+    return;
+  }
+  SetGathering(GatheringState::Complete);
+}
+
+void PeerConnectionImpl::ReleaseCandidates() {
+  if (!holdCandidates_) return;
+  holdCandidates_ = false;
+  auto held = std::move(heldCandidates_);
+  heldCandidates_.clear();
+  for (auto& line : held) OnIceCandidate(std::move(line));
+  if (gatheringDoneHeld_) SetGathering(GatheringState::Complete);
+  gatheringDoneHeld_ = false;
+}
 
 void PeerConnectionImpl::OnIceConnected() {
+  ReleaseCandidates();
   if (!dtls_->Started()) StartDtls();
 }
 

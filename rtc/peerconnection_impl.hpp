@@ -93,6 +93,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   void CreateOffer();
   void ApplyRemote(ParsedSdp remote, Description::Type type);
   LocalSdpParams LocalParams(bool offer) const;
+  void ReleaseCandidates();
   void StartDtls();
   void OnHandshake();
   void ProcessDcep(uint16_t stream, const std::vector<std::byte>& data);
@@ -137,6 +138,9 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   ParsedSdp remote_;
   std::string mid_ = "0";
   bool remoteApplied_ = false;
+  std::vector<std::string> heldCandidates_;  // local ones, until the remote description
+  bool holdCandidates_ = true;  // only while offering
+  bool gatheringDoneHeld_ = false;
   bool dtlsClient_ = false;
   bool everConnected_ = false;
   uint64_t remoteAppliedAt_ = 0;

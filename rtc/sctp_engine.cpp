@@ -143,8 +143,10 @@ void SctpAcquire() {
   usrsctp_sysctl_set_sctp_rto_max_default(5000);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
   usrsctp_sysctl_set_sctp_init_rto_max_default(5000);
-  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(8);
-  usrsctp_sysctl_set_sctp_path_rtx_max_default(8);
+  // Ten retransmissions reach past 30 s: the connection's silence timer,
+  // not the association, decides when an outage has lasted too long.
+  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
+  usrsctp_sysctl_set_sctp_path_rtx_max_default(10);
   e.sctpReady = true;
   e.timer = std::thread(TimerMain);
   RegisterCleanup(&Shutdown);

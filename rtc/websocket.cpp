@@ -8,27 +8,27 @@ namespace rtc {
 
 namespace impl {
 
-std::optional<std::string> WebSocketImpl::remoteAddress() const {
+std::optional<std::string> WebSocketImpl::RemoteAddress() const {
   std::lock_guard lock(infoMutex_);
   return remoteAddress_;
 }
 
-std::optional<std::string> WebSocketImpl::path() const {
+std::optional<std::string> WebSocketImpl::Path() const {
   std::lock_guard lock(infoMutex_);
   return path_;
 }
 
-void WebSocketImpl::setRemoteAddress(std::string text) {
+void WebSocketImpl::SetRemoteAddress(std::string text) {
   std::lock_guard lock(infoMutex_);
   remoteAddress_ = std::move(text);
 }
 
-void WebSocketImpl::setPath(std::string text) {
+void WebSocketImpl::SetPath(std::string text) {
   std::lock_guard lock(infoMutex_);
   path_ = std::move(text);
 }
 
-void WebSocketImpl::resetCallbacks() {
+void WebSocketImpl::ResetCallbacks() {
   CallbackSlot<void()> open, closed;
   CallbackSlot<void(std::string)> error;
   CallbackSlot<void(message_variant)> message;
@@ -41,7 +41,7 @@ void WebSocketImpl::resetCallbacks() {
   // the callbacks' captures are released here, after the lock
 }
 
-void WebSocketServerImpl::resetCallbacks() {
+void WebSocketServerImpl::ResetCallbacks() {
   CallbackSlot<void(std::shared_ptr<WebSocket>)> client;
   gate_.Reset([&] { client.swap(client_); });
 }
@@ -59,59 +59,59 @@ WebSocket::WebSocket(std::shared_ptr<impl::WebSocketImpl> impl) : impl_(std::mov
 WebSocket::~WebSocket() {
   // Nothing of ours may run once the owner is gone; the socket winds down
   // on the library's threads.
-  impl_->resetCallbacks();
-  impl_->close();
+  impl_->ResetCallbacks();
+  impl_->Close();
 }
 
-void WebSocket::open(const std::string& url) { impl_->open(url); }
+void WebSocket::open(const std::string& url) { impl_->Open(url); }
 
-void WebSocket::close() { impl_->close(); }
+void WebSocket::close() { impl_->Close(); }
 
-WebSocket::State WebSocket::readyState() const { return impl_->state(); }
+WebSocket::State WebSocket::readyState() const { return impl_->GetState(); }
 
-bool WebSocket::isOpen() const { return impl_->state() == State::Open; }
+bool WebSocket::isOpen() const { return impl_->GetState() == State::Open; }
 
-bool WebSocket::isClosed() const { return impl_->state() == State::Closed; }
+bool WebSocket::isClosed() const { return impl_->GetState() == State::Closed; }
 
-std::optional<std::string> WebSocket::remoteAddress() const { return impl_->remoteAddress(); }
+std::optional<std::string> WebSocket::remoteAddress() const { return impl_->RemoteAddress(); }
 
-std::optional<std::string> WebSocket::path() const { return impl_->path(); }
+std::optional<std::string> WebSocket::path() const { return impl_->Path(); }
 
 bool WebSocket::send(message_variant data) {
-  impl_->send(std::move(data));
+  impl_->Send(std::move(data));
   return true;
 }
 
 bool WebSocket::send(const std::byte* data, size_t size) {
-  impl_->send(binary(data, data + size));
+  impl_->Send(binary(data, data + size));
   return true;
 }
 
-void WebSocket::onOpen(std::function<void()> callback) { impl_->onOpen(std::move(callback)); }
+void WebSocket::onOpen(std::function<void()> callback) { impl_->SetOnOpen(std::move(callback)); }
 
-void WebSocket::onClosed(std::function<void()> callback) { impl_->onClosed(std::move(callback)); }
+void WebSocket::onClosed(std::function<void()> callback) { impl_->SetOnClosed(std::move(callback)); }
 
 void WebSocket::onError(std::function<void(std::string error)> callback) {
-  impl_->onError(std::move(callback));
+  impl_->SetOnError(std::move(callback));
 }
 
 void WebSocket::onMessage(std::function<void(message_variant data)> callback) {
-  impl_->onMessage(std::move(callback));
+  impl_->SetOnMessage(std::move(callback));
 }
 
-void WebSocket::resetCallbacks() { impl_->resetCallbacks(); }
+void WebSocket::resetCallbacks() { impl_->ResetCallbacks(); }
 
 WebSocketServer::WebSocketServer(WebSocketServerConfiguration config)
     : impl_(impl::MakeWebSocketServer(config)) {}
 
-WebSocketServer::~WebSocketServer() { impl_->stop(); }
+WebSocketServer::~WebSocketServer() { impl_->Stop(); }
 
-uint16_t WebSocketServer::port() const { return impl_->port(); }
+uint16_t WebSocketServer::port() const { return impl_->Port(); }
 
-void WebSocketServer::stop() { impl_->stop(); }
+void WebSocketServer::stop() { impl_->Stop(); }
 
 void WebSocketServer::onClient(std::function<void(std::shared_ptr<WebSocket> client)> callback) {
-  impl_->onClient(std::move(callback));
+  impl_->SetOnClient(std::move(callback));
 }
 
 }  // namespace rtc

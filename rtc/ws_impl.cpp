@@ -106,7 +106,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
         accepted_(true) {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (!ec) setRemoteAddress(FormatEndpoint(remote));
+    if (!ec) SetRemoteAddress(FormatEndpoint(remote));
     socket.set_option(tcp::no_delay(true), ec);
     if (tls_)
       secure_ = std::make_unique<TlsWs>(std::move(socket), *tls_);
@@ -115,11 +115,11 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     state_ = State::Connecting;
   }
 
-  void startAccept() {
-    asio::post(strand_, [self = shared_from_this()] { self->doAccept(); });
+  void StartAccept() {
+    asio::post(strand_, [self = shared_from_this()] { self->DoAccept(); });
   }
 
-  void open(const std::string& url) override {
+  void Open(const std::string& url) override {
     if (accepted_) throw std::logic_error("an accepted WebSocket cannot be opened");
     auto parsed = ParseWsUrl(url);
     if (!parsed) throw std::invalid_argument("invalid WebSocket URL: " + url);
@@ -132,20 +132,20 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
       secure_ = std::make_unique<TlsWs>(strand_, *tls_);
     else
       plain_ = std::make_unique<PlainWs>(strand_);
-    setPath(url_.target);
+    SetPath(url_.target);
     state_ = State::Connecting;
-    asio::post(strand_, [self = shared_from_this()] { self->startConnect(); });
+    asio::post(strand_, [self = shared_from_this()] { self->StartConnect(); });
   }
 
-  void close() override {
+  void Close() override {
     if (state_.load() == State::Closed) return;  // never opened, or already done
     closeRequested_ = true;
     State expected = State::Open;
     state_.compare_exchange_strong(expected, State::Closing);
-    asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
+    asio::post(strand_, [self = shared_from_this()] { self->DoClose(); });
   }
 
-  void send(message_variant data) override {
+  void Send(message_variant data) override {
     if (state_.load() != State::Open) throw std::runtime_error("WebSocket is not open");
     asio::post(strand_, [self = shared_from_this(), data = std::move(data)]() mutable {
       Outgoing out;
@@ -156,7 +156,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
         out.kind = Outgoing::Binary;
         out.data = std::move(std::get<binary>(data));
       }
-      self->enqueue(std::move(out));
+      self->Enqueue(std::move(out));
     });
   }
 
@@ -168,7 +168,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   };
 
   template <class F>
-  void withWs(F&& f) {
+  void WithWs(F&& f) {
     if (secure_)
       f(*secure_);
     else if (plain_)
@@ -183,107 +183,107 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
 
   // --- connecting (client) ---
 
-  void startConnect() {
+  void StartConnect() {
     if (state_ != State::Connecting) return;
-    startDeadline();
+    StartDeadline();
     resolver_.async_resolve(url_.host, std::to_string(url_.port),
                             [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                              self->onResolved(ec, std::move(results));
+                              self->OnResolved(ec, std::move(results));
                             });
   }
 
-  void onResolved(error_code ec, tcp::resolver::results_type results) {
+  void OnResolved(error_code ec, tcp::resolver::results_type results) {
     if (state_ != State::Connecting) return;
-    if (ec) return finish("DNS resolution failed: " + ec.message());
+    if (ec) return Finish("DNS resolution failed: " + ec.message());
     lowest()->async_connect(results, [self = shared_from_this()](error_code ec, const tcp::endpoint& ep) {
-      self->onConnected(ec, ep);
+      self->OnConnected(ec, ep);
     });
   }
 
-  void onConnected(error_code ec, const tcp::endpoint& ep) {
+  void OnConnected(error_code ec, const tcp::endpoint& ep) {
     if (state_ != State::Connecting) return;
-    if (ec) return finish("TCP connection failed: " + ec.message());
-    setRemoteAddress(FormatEndpoint(ep));
+    if (ec) return Finish("TCP connection failed: " + ec.message());
+    SetRemoteAddress(FormatEndpoint(ep));
     lowest()->socket().set_option(tcp::no_delay(true), ec);
-    if (!secure_) return startHandshake();
+    if (!secure_) return StartHandshake();
     SSL* ssl = secure_->next_layer().native_handle();
     if (!PrepareClientSsl(ssl, url_.host, !config_.disableTlsVerification))
-      return finish("TLS setup failed for host " + url_.host);
+      return Finish("TLS setup failed for host " + url_.host);
     secure_->next_layer().async_handshake(ssl::stream_base::client, [self = shared_from_this()](error_code ec) {
       if (self->state_ != State::Connecting) return;
-      if (ec) return self->finish(TlsHandshakeError(ec, self->secure_->next_layer().native_handle()));
-      self->startHandshake();
+      if (ec) return self->Finish(TlsHandshakeError(ec, self->secure_->next_layer().native_handle()));
+      self->StartHandshake();
     });
   }
 
-  void startHandshake() {
+  void StartHandshake() {
     std::string protocols;
     for (const auto& p : config_.protocols) protocols += (protocols.empty() ? "" : ", ") + p;
-    withWs([&](auto& ws) {
-      configureStream(ws);
+    WithWs([&](auto& ws) {
+      ConfigureStream(ws);
       ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
         req.set(http::field::user_agent, "rtc-websocket");
         if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
       }));
       ws.async_handshake(url_.hostHeader, url_.target, [self = shared_from_this()](error_code ec) {
         if (self->state_ != State::Connecting) return;
-        if (ec) return self->finish("WebSocket handshake failed: " + ec.message());
-        self->becomeOpen();
+        if (ec) return self->Finish("WebSocket handshake failed: " + ec.message());
+        self->BecomeOpen();
       });
     });
   }
 
   // --- accepting (server side) ---
 
-  void doAccept() {
+  void DoAccept() {
     if (state_ != State::Connecting) return;
-    startDeadline();
+    StartDeadline();
     if (secure_) {
       secure_->next_layer().async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
         if (self->state_ != State::Connecting) return;
-        if (ec) return self->abandon("TLS handshake failed: " + ec.message());
-        self->readRequest();
+        if (ec) return self->Abandon("TLS handshake failed: " + ec.message());
+        self->ReadRequest();
       });
     } else {
-      readRequest();
+      ReadRequest();
     }
   }
 
-  void readRequest() {
+  void ReadRequest() {
     request_.emplace();
     request_->header_limit(kMaxRequestHeader);
-    withWs([&](auto& ws) {
+    WithWs([&](auto& ws) {
       http::async_read(ws.next_layer(), readBuffer_, *request_,
-                       [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+                       [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
     });
   }
 
-  void onRequest(error_code ec) {
+  void OnRequest(error_code ec) {
     if (state_ != State::Connecting) return;
-    if (ec) return abandon("bad upgrade request: " + ec.message());
-    setPath(std::string(request_->get().target()));
+    if (ec) return Abandon("bad upgrade request: " + ec.message());
+    SetPath(std::string(request_->get().target()));
     readBuffer_.consume(readBuffer_.size());
-    withWs([&](auto& ws) {
-      configureStream(ws);
+    WithWs([&](auto& ws) {
+      ConfigureStream(ws);
       ws.async_accept(request_->get(), [self = shared_from_this()](error_code ec) {
         if (self->state_ != State::Connecting) return;
-        if (ec) return self->abandon("WebSocket accept failed: " + ec.message());
+        if (ec) return self->Abandon("WebSocket accept failed: " + ec.message());
         self->request_.reset();
-        self->becomeOpen();
+        self->BecomeOpen();
       });
     });
   }
 
   // A connection that never became a client: nobody to tell.
-  void abandon(const std::string& why) {
-    RTC_LOG(Debug, "websocket server: dropped " + remoteAddress().value_or("?") + ": " + why);
-    finish(std::nullopt);
+  void Abandon(const std::string& why) {
+    RTC_LOG(Debug, "websocket server: dropped " + RemoteAddress().value_or("?") + ": " + why);
+    Finish(std::nullopt);
   }
 
   // --- open ---
 
   template <class Ws>
-  void configureStream(Ws& ws) {
+  void ConfigureStream(Ws& ws) {
     ws.read_message_max(settings_.maxMessageSize);
     ws.auto_fragment(false);
     // Client frames are masked through this buffer: the default 4 KiB would
@@ -300,29 +300,29 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
       if (kind == websocket::frame_type::pong)
         outstandingPings_ = 0;
       else if (kind == websocket::frame_type::close)
-        startCloseTimer();
+        StartCloseTimer();
     });
   }
 
-  void startDeadline() {
+  void StartDeadline() {
     if (settings_.connectionTimeout.count() <= 0) return;
     deadline_.expires_after(settings_.connectionTimeout);
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->state_ != State::Connecting) return;
       if (self->accepted_)
-        self->abandon("handshake timed out");
+        self->Abandon("handshake timed out");
       else
-        self->finish("connection timed out");
+        self->Finish("connection timed out");
     });
   }
 
-  void becomeOpen() {
+  void BecomeOpen() {
     deadline_.cancel();
-    if (closeRequested_) return finish(std::nullopt);
+    if (closeRequested_) return Finish(std::nullopt);
     State expected = State::Connecting;
     if (!state_.compare_exchange_strong(expected, State::Open)) return;
-    readNext();
-    schedulePing();
+    ReadNext();
+    SchedulePing();
     if (accepted_) {
       // The server hands the socket over now; reading has started but no
       // message is delivered before the handler returns (same strand).
@@ -330,26 +330,26 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
       ready_ = nullptr;
       if (ready) ready(shared_from_this());
     } else {
-      fireOpen();
+      TriggerOpen();
     }
   }
 
-  void readNext() {
-    withWs([&](auto& ws) {
-      ws.async_read(readBuffer_, [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
+  void ReadNext() {
+    WithWs([&](auto& ws) {
+      ws.async_read(readBuffer_, [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
     });
   }
 
-  void onRead(error_code ec) {
+  void OnRead(error_code ec) {
     if (state_ == State::Closed) return;
     if (ec) {
-      if (IsPlainEnd(ec)) return finish(std::nullopt);
-      if (ec == websocket::error::message_too_big) return finish(std::string("message too big"));
-      return finish("connection error: " + ec.message());
+      if (IsPlainEnd(ec)) return Finish(std::nullopt);
+      if (ec == websocket::error::message_too_big) return Finish(std::string("message too big"));
+      return Finish("connection error: " + ec.message());
     }
     outstandingPings_ = 0;
     bool text = false;
-    withWs([&](auto& ws) { text = ws.got_text(); });
+    WithWs([&](auto& ws) { text = ws.got_text(); });
     auto bytes = readBuffer_.cdata();
     const char* p = static_cast<const char*>(bytes.data());
     message_variant message = text ? message_variant(std::string(p, bytes.size()))
@@ -357,45 +357,45 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
                                                             reinterpret_cast<const std::byte*>(p) + bytes.size()));
     readBuffer_.consume(readBuffer_.size());
     if (readBuffer_.capacity() > 2 * 65536) readBuffer_.shrink_to_fit();
-    readNext();
-    fireMessage(std::move(message));
+    ReadNext();
+    TriggerMessage(std::move(message));
   }
 
-  void schedulePing() {
+  void SchedulePing() {
     if (settings_.pingInterval.count() <= 0) return;
     pingTimer_.expires_after(settings_.pingInterval);
     pingTimer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->state_ != State::Open) return;
       if (self->outstandingPings_ >= self->settings_.maxOutstandingPings)
-        return self->finish(std::string("ping timeout"));
+        return self->Finish(std::string("ping timeout"));
       ++self->outstandingPings_;
       Outgoing ping;
       ping.kind = Outgoing::Ping;
-      self->enqueue(std::move(ping));
-      self->schedulePing();
+      self->Enqueue(std::move(ping));
+      self->SchedulePing();
     });
   }
 
   // --- writing ---
 
-  void enqueue(Outgoing out) {
+  void Enqueue(Outgoing out) {
     if (state_ == State::Closed || closeQueued_) return;
     if (out.kind == Outgoing::Close) closeQueued_ = true;
     if (out.kind == Outgoing::Ping)
       queue_.push_front(std::move(out));  // a long backlog must not look like a dead peer
     else
       queue_.push_back(std::move(out));
-    if (!inFlight_) writeNext();
+    if (!inFlight_) WriteNext();
   }
 
-  void writeNext() {
+  void WriteNext() {
     if (queue_.empty() || state_ == State::Closed) return;
     // Out of the queue: pings jump the queue while this write's buffer is in use.
     inFlight_.emplace(std::move(queue_.front()));
     queue_.pop_front();
     Outgoing& out = *inFlight_;
-    auto done = [self = shared_from_this()](error_code ec, size_t = 0) { self->onWritten(ec); };
-    withWs([&](auto& ws) {
+    auto done = [self = shared_from_this()](error_code ec, size_t = 0) { self->OnWritten(ec); };
+    WithWs([&](auto& ws) {
       switch (out.kind) {
         case Outgoing::Text:
           ws.text(true);
@@ -415,48 +415,48 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     });
   }
 
-  void onWritten(error_code ec) {
+  void OnWritten(error_code ec) {
     if (state_ == State::Closed) return;  // the buffer stays until we are destroyed
     Outgoing::Kind kind = inFlight_->kind;
     inFlight_.reset();
     if (ec) {
-      if (kind == Outgoing::Close || IsPlainEnd(ec)) return finish(std::nullopt);
-      return finish("connection error: " + ec.message());
+      if (kind == Outgoing::Close || IsPlainEnd(ec)) return Finish(std::nullopt);
+      return Finish("connection error: " + ec.message());
     }
-    writeNext();
+    WriteNext();
   }
 
   // --- closing ---
 
-  void doClose() {
+  void DoClose() {
     switch (state_.load()) {
       case State::Closed:
         return;
       case State::Connecting:
-        return finish(std::nullopt);
+        return Finish(std::nullopt);
       case State::Open:
       case State::Closing:
         state_ = State::Closing;
         if (closeQueued_) return;
-        startCloseTimer();
+        StartCloseTimer();
         Outgoing out;
         out.kind = Outgoing::Close;
-        enqueue(std::move(out));
+        Enqueue(std::move(out));
         return;
     }
   }
 
-  void startCloseTimer() {
+  void StartCloseTimer() {
     if (closeTimerStarted_) return;
     closeTimerStarted_ = true;
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->finish(std::nullopt);
+      if (!ec) self->Finish(std::nullopt);
     });
   }
 
   // The one way to Closed: cuts the connection and reports once.
-  void finish(std::optional<std::string> error) {
+  void Finish(std::optional<std::string> error) {
     State previous = state_.exchange(State::Closed);
     if (previous == State::Closed) return;
     error_code ignored;
@@ -467,13 +467,13 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     if (beast::tcp_stream* s = lowest()) s->socket().close(ignored);
     if (!accepted_ || !ready_) {
       if (error) {
-        RTC_LOG(Info, "websocket " + remoteAddress().value_or(url_.hostHeader) + ": " + *error);
-        fireError(*error);
+        RTC_LOG(Info, "websocket " + RemoteAddress().value_or(url_.hostHeader) + ": " + *error);
+        TriggerError(*error);
       }
-      fireClosed();
+      TriggerClosed();
     }
     ready_ = nullptr;
-    resetCallbacks();  // nothing follows Closed; let go of the owner's captures
+    ResetCallbacks();  // nothing follows Closed; let go of the owner's captures
   }
 
   std::shared_ptr<IoPool> pool_;  // first: outlives every asio object below
@@ -513,18 +513,18 @@ class AsioWebSocketServer final : public WebSocketServerImpl,
     if (config.connectionTimeout) settings_.connectionTimeout = *config.connectionTimeout;
     if (config.maxMessageSize) settings_.maxMessageSize = *config.maxMessageSize;
     if (config.enableTls) tls_ = MakeServerTlsContext(config);
-    listen(config);
+    Listen(config);
   }
 
-  void start() {
-    asio::post(strand_, [self = shared_from_this()] { self->acceptNext(); });
+  void Start() {
+    asio::post(strand_, [self = shared_from_this()] { self->AcceptNext(); });
   }
 
-  uint16_t port() const override { return port_; }
+  uint16_t Port() const override { return port_; }
 
-  void stop() override {
+  void Stop() override {
     bool first = !stopped_.exchange(true);
-    resetCallbacks();
+    ResetCallbacks();
     if (!first) return;
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
@@ -543,11 +543,11 @@ class AsioWebSocketServer final : public WebSocketServerImpl,
       pending.swap(pending_);
     }
     for (auto& weak : pending)
-      if (auto s = weak.lock()) s->close();
+      if (auto s = weak.lock()) s->Close();
   }
 
  private:
-  void listen(const WebSocketServerConfiguration& config) {
+  void Listen(const WebSocketServerConfiguration& config) {
     error_code ec;
     auto fail = [&](const std::string& what) {
       throw std::runtime_error("cannot listen on port " + std::to_string(config.port) + ": " + what);
@@ -555,17 +555,17 @@ class AsioWebSocketServer final : public WebSocketServerImpl,
     if (config.bindAddress) {
       auto addr = asio::ip::make_address(*config.bindAddress, ec);
       if (ec) fail("invalid bind address " + *config.bindAddress);
-      if (!tryListen(tcp::endpoint(addr, config.port), false, ec)) fail(ec.message());
-    } else if (!tryListen(tcp::endpoint(tcp::v6(), config.port), true, ec)) {
+      if (!TryListen(tcp::endpoint(addr, config.port), false, ec)) fail(ec.message());
+    } else if (!TryListen(tcp::endpoint(tcp::v6(), config.port), true, ec)) {
       // No IPv6 on this machine: IPv4 only.
       if (ec == asio::error::address_in_use || ec == asio::error::access_denied) fail(ec.message());
-      if (!tryListen(tcp::endpoint(tcp::v4(), config.port), false, ec)) fail(ec.message());
+      if (!TryListen(tcp::endpoint(tcp::v4(), config.port), false, ec)) fail(ec.message());
     }
     port_ = acceptor_.local_endpoint(ec).port();
     if (ec) fail(ec.message());
   }
 
-  bool tryListen(const tcp::endpoint& ep, bool dualStack, error_code& ec) {
+  bool TryListen(const tcp::endpoint& ep, bool dualStack, error_code& ec) {
     error_code ignored;
     acceptor_.close(ignored);
     acceptor_.open(ep.protocol(), ec);
@@ -577,21 +577,21 @@ class AsioWebSocketServer final : public WebSocketServerImpl,
     return !ec;
   }
 
-  void acceptNext() {
+  void AcceptNext() {
     if (stopped_) return;
     nextStrand_.emplace(asio::make_strand(pool_->context()));
     nextSocket_.emplace(*nextStrand_);
-    acceptor_.async_accept(*nextSocket_, [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
+    acceptor_.async_accept(*nextSocket_, [self = shared_from_this()](error_code ec) { self->OnAccept(ec); });
   }
 
-  void onAccept(error_code ec) {
+  void OnAccept(error_code ec) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       RTC_LOG(Warning, "websocket server: accept failed: " + ec.message());
       retry_.expires_after(milliseconds(100));
       retry_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->acceptNext();
+        if (!ec) self->AcceptNext();
       });
       return;
     }
@@ -600,25 +600,25 @@ class AsioWebSocketServer final : public WebSocketServerImpl,
         pool_, settings_, std::move(*nextStrand_), std::move(*nextSocket_), tls_,
         [weak](const std::shared_ptr<AsioWebSocket>& ready) {
           auto self = weak.lock();
-          if (!self || self->stopped_) return ready->close();
-          self->handOver(ready);
+          if (!self || self->stopped_) return ready->Close();
+          self->HandOver(ready);
         });
     {
       std::lock_guard lock(pendingMutex_);
       std::erase_if(pending_, [](const auto& w) { return w.expired(); });
       pending_.push_back(socket);
     }
-    socket->startAccept();
-    acceptNext();
+    socket->StartAccept();
+    AcceptNext();
   }
 
-  void handOver(const std::shared_ptr<AsioWebSocket>& ready) {
+  void HandOver(const std::shared_ptr<AsioWebSocket>& ready) {
     {
       std::lock_guard lock(pendingMutex_);
       std::erase_if(pending_, [&](const auto& w) { return w.expired() || w.lock() == ready; });
     }
     // Without an owner the socket closes when this handle goes.
-    fireClient(std::make_shared<WebSocket>(ready));
+    TriggerClient(std::make_shared<WebSocket>(ready));
   }
 
   std::shared_ptr<IoPool> pool_;
@@ -643,7 +643,7 @@ std::shared_ptr<WebSocketImpl> MakeClientWebSocket(const WebSocketConfiguration&
 
 std::shared_ptr<WebSocketServerImpl> MakeWebSocketServer(const WebSocketServerConfiguration& config) {
   auto server = std::make_shared<AsioWebSocketServer>(config);
-  server->start();
+  server->Start();
   return server;
 }
 

@@ -25,28 +25,28 @@ class WebSocketImpl {
 
   // Client only. Throws std::invalid_argument for a malformed URL or CA text,
   // std::logic_error when the socket was opened before.
-  virtual void open(const std::string& url) = 0;
-  virtual void close() = 0;
+  virtual void Open(const std::string& url) = 0;
+  virtual void Close() = 0;
   // Throws std::runtime_error when not open.
-  virtual void send(message_variant data) = 0;
+  virtual void Send(message_variant data) = 0;
 
-  State state() const { return state_.load(); }
-  std::optional<std::string> remoteAddress() const;
-  std::optional<std::string> path() const;
+  State GetState() const { return state_.load(); }
+  std::optional<std::string> RemoteAddress() const;
+  std::optional<std::string> Path() const;
 
-  void onOpen(std::function<void()> cb) { gate_.Set(open_, std::move(cb)); }
-  void onClosed(std::function<void()> cb) { gate_.Set(closed_, std::move(cb)); }
-  void onError(std::function<void(std::string)> cb) { gate_.Set(error_, std::move(cb)); }
-  void onMessage(std::function<void(message_variant)> cb) { gate_.Set(message_, std::move(cb)); }
-  void resetCallbacks();
+  void SetOnOpen(std::function<void()> cb) { gate_.Set(open_, std::move(cb)); }
+  void SetOnClosed(std::function<void()> cb) { gate_.Set(closed_, std::move(cb)); }
+  void SetOnError(std::function<void(std::string)> cb) { gate_.Set(error_, std::move(cb)); }
+  void SetOnMessage(std::function<void(message_variant)> cb) { gate_.Set(message_, std::move(cb)); }
+  void ResetCallbacks();
 
  protected:
-  void fireOpen() { gate_.Call(open_); }
-  void fireClosed() { gate_.Call(closed_); }
-  void fireError(std::string text) { gate_.Call(error_, std::move(text)); }
-  void fireMessage(message_variant data) { gate_.Call(message_, std::move(data)); }
-  void setRemoteAddress(std::string text);
-  void setPath(std::string text);
+  void TriggerOpen() { gate_.Call(open_); }
+  void TriggerClosed() { gate_.Call(closed_); }
+  void TriggerError(std::string text) { gate_.Call(error_, std::move(text)); }
+  void TriggerMessage(message_variant data) { gate_.Call(message_, std::move(data)); }
+  void SetRemoteAddress(std::string text);
+  void SetPath(std::string text);
 
   std::atomic<State> state_{State::Closed};
 
@@ -67,13 +67,13 @@ std::shared_ptr<WebSocketImpl> MakeClientWebSocket(const WebSocketConfiguration&
 class WebSocketServerImpl {
  public:
   virtual ~WebSocketServerImpl() = default;
-  virtual uint16_t port() const = 0;
-  virtual void stop() = 0;
-  void onClient(std::function<void(std::shared_ptr<WebSocket>)> cb) { gate_.Set(client_, std::move(cb)); }
+  virtual uint16_t Port() const = 0;
+  virtual void Stop() = 0;
+  void SetOnClient(std::function<void(std::shared_ptr<WebSocket>)> cb) { gate_.Set(client_, std::move(cb)); }
 
  protected:
-  void fireClient(std::shared_ptr<WebSocket> ws) { gate_.Call(client_, std::move(ws)); }
-  void resetCallbacks();
+  void TriggerClient(std::shared_ptr<WebSocket> ws) { gate_.Call(client_, std::move(ws)); }
+  void ResetCallbacks();
 
  private:
   CallbackGate gate_;

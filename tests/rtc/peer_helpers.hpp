@@ -30,10 +30,28 @@ namespace peertest {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The source root, where the Node helpers live: $RAVO_SOURCE_DIR (set by
+// ctest), else the root the program was built from (RAVO_SOURCE_ROOT), else
+// the nearest folder above the executable that holds them. "." if none.
 inline std::string SourceDir() {
-  const char* dir = std::getenv("RAVO_SOURCE_DIR");
-  return dir ? dir : ".";
+  auto holdsHelpers = [](const std::string& root) {
+    return !root.empty() && access((root + "/tests/node/peer_node.js").c_str(), R_OK) == 0;
+  };
+  if (const char* dir = std::getenv("RAVO_SOURCE_DIR"); dir && holdsHelpers(dir)) return dir;
+#ifdef RAVO_SOURCE_ROOT
+  if (holdsHelpers(RAVO_SOURCE_ROOT)) return RAVO_SOURCE_ROOT;
+#endif
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  for (int up = 0; up < 6 && !dir.empty(); ++up) {
+    dir = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+    if (holdsHelpers(dir)) return dir;
+  }
+  return ".";
 }
+
+inline std::string NodeHelperDir() { return SourceDir() + "/tests/node"; }
 
 inline std::string Sha256Hex(const void* data, size_t size) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -96,7 +114,7 @@ class NodePeer {
   NodePeer(const std::string& role, const json& options = json::object()) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
-    std::string script = SourceDir() + "/tests/node/peer_node.js";
+    std::string script = NodeHelperDir() + "/peer_node.js";
     std::string opts = options.dump();
     pid_ = fork();
     if (pid_ == 0) {

@@ -3,6 +3,12 @@
 #include <fstream>
 
 #include "rtc/peer_helpers.hpp"
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "rtc/dtls_transport.hpp"
+#include "rtc/log.hpp"
 #include "rtc/sctp_reassembly.hpp"
 #include "session/fingerprint_code.h"
 
@@ -137,7 +143,11 @@ void FloodVictim(bool takesChannels) {
   std::printf("victim %s: %zu MiB sent, %zu hostile channels open, resident %zu -> peak %zu MiB\n",
               takesChannels ? "taking channels" : "taking none", sent >> 20, open, before >> 10, peak >> 10);
   EXPECT_LE(open, takesChannels ? 1u + 16u : 1u);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peak;  // the sanitizer keeps freed memory in quarantine: resident size says nothing
+#else
   EXPECT_LT(peak - before, size_t{40} << 10) << "KiB more than before the flood";
+#endif
   // The channel the victim reads still carries messages.
   ASSERT_TRUE(peerCtrl);
   peerCtrl->send(std::string("still here"));
@@ -175,6 +185,139 @@ TEST(PeerHostile, AbandonedPiecesDoNotBlockTheStream) {
     r.AddPiece(3, 30, 51, piece("later"), 5, true, sink);
     EXPECT_EQ(out.back(), "later") << c.name;
     EXPECT_EQ(r.PendingMessages(), 0u) << c.name;
+  }
+}
+
+TEST(PeerHostile, RemoteCandidatesAreCappedAndLoggedOnce) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string line) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(line));
+  });
+  {
+    rtc::PeerConnection offerer{LoopbackConfig()}, answerer{LoopbackConfig()};
+    std::optional<rtc::Description> offer;
+    offerer.onLocalDescription([&](rtc::Description d) {
+      std::lock_guard l(m);
+      offer = d;
+    });
+    auto dc = offerer.createDataChannel("c");
+    ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(m); return offer.has_value(); }, 10s));
+    answerer.setRemoteDescription(*offer);
+    for (int i = 0; i < 200; ++i)
+      answerer.addRemoteCandidate(
+          rtc::Candidate("candidate:" + std::to_string(i) + " 1 udp 2113937151 127.0.0.1 " + std::to_string(20000 + i) +
+                             " typ host",
+                         "0"));
+    ASSERT_TRUE(WaitUntil([&] { return answerer.localDescription().has_value(); }, 10s));
+    std::this_thread::sleep_for(300ms);
+  }
+  rtc::InitLogger(rtc::LogLevel::Warning);
+  std::lock_guard l(m);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& s) { return s.find("ignoring remote candidates beyond 64") != std::string::npos; }),
+            1);
+}
+
+TEST(PeerHostile, LogTextFromPeersCarriesNoControlCharacters) {
+  EXPECT_EQ(rtc::impl::Printable("ok\r\nforged: line\x1b[0m\\"), "ok\\x0d\\x0aforged: line\\x1b[0m\\x5c");
+  EXPECT_EQ(rtc::impl::Printable(std::string(300, 'a'), 8), "aaaaaaaa...");
+}
+
+namespace {
+
+// A DTLS peer of plain OpenSSL talking to our DTLS transport in memory.
+struct RawDtlsPeer {
+  SSL_CTX* context = SSL_CTX_new(DTLS_method());
+  SSL* ssl = nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  std::string fingerprint;
+
+  explicit RawDtlsPeer(bool client) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha256(), digest, &length);
+    char hex[4];
+    for (unsigned i = 0; i < length; ++i) {
+      std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
+      fingerprint += hex;
+    }
+    SSL_CTX_use_certificate(context, cert);
+    SSL_CTX_use_PrivateKey(context, key);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_options(context, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ssl = SSL_new(context);
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(ssl, in, out);
+    if (client) SSL_set_connect_state(ssl);
+    else SSL_set_accept_state(ssl);
+  }
+  ~RawDtlsPeer() {
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  std::string Take() {
+    std::string bytes(static_cast<size_t>(BIO_pending(out)), '\0');
+    if (!bytes.empty()) BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  }
+};
+
+}  // namespace
+
+TEST(PeerHostile, DtlsRenegotiationIsRefused) {
+  // Either side may ask: a client with a new ClientHello, a server with a
+  // HelloRequest. Ours answers neither with a handshake.
+  for (bool oursIsClient : {false, true}) {
+    SCOPED_TRACE(oursIsClient ? "we are the client" : "we are the server");
+    std::vector<std::string> toPeer;
+    rtc::impl::DtlsTransport ours([&](const char* data, size_t size) {
+      toPeer.emplace_back(data, size);
+      return 0;
+    });
+    RawDtlsPeer peer(!oursIsClient);
+    ours.SetRemoteFingerprint(peer.fingerprint);
+    ours.Start(oursIsClient);
+    auto pump = [&] {
+      for (auto& d : toPeer) BIO_write(peer.in, d.data(), static_cast<int>(d.size()));
+      toPeer.clear();
+      SSL_do_handshake(peer.ssl);
+      std::string fromPeer = peer.Take();
+      if (!fromPeer.empty()) {
+        auto r = ours.Receive(fromPeer.data(), fromPeer.size(), nullptr);
+        EXPECT_FALSE(r.failed) << r.failure;
+      }
+    };
+    for (int i = 0; i < 20 && !SSL_is_init_finished(peer.ssl); ++i) pump();
+    ASSERT_TRUE(SSL_is_init_finished(peer.ssl));
+    pump();  // a last flight, if any
+    ASSERT_EQ(ours.SendRecord("before", 6), 0);
+
+    ASSERT_EQ(SSL_renegotiate(peer.ssl), 1);
+    SSL_do_handshake(peer.ssl);
+    std::string request = peer.Take();
+    ASSERT_FALSE(request.empty());
+    ours.Receive(request.data(), request.size(), nullptr);
+    for (auto& d : toPeer) EXPECT_NE(static_cast<unsigned char>(d[0]), 22) << "a handshake record answered it";
+    // The established session still carries data.
+    for (auto& d : toPeer) BIO_write(peer.in, d.data(), static_cast<int>(d.size()));
+    toPeer.clear();
+    char buffer[64];
+    int n = SSL_read(peer.ssl, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "before");
   }
 }
 
