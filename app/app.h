@@ -27,6 +27,7 @@ class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
 class CtrlMailbox;
+class Clipboard;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -179,6 +180,10 @@ class App {
   // UI side of what the control channel left waiting.
   void DrainCtrlMailbox(int generation);
   void SendAdminWindowNotice();
+  // Clipboard sync: a local change goes to the technician (and to a LAN
+  // viewer); a text from the technician goes into the clipboard.
+  void OnLocalClipboardChange();
+  void WriteReceivedClip(const std::string& text);
 
   // ---- LAN listener flow (lan_flow.cpp)
   void StartLanOnly();
@@ -236,6 +241,12 @@ class App {
   std::vector<IceServerSpec> iceServers;
   int countdown = 0;
   std::string lastClipText;
+  std::unique_ptr<Clipboard> clipboard;
+  // The clipboard's sequence right after the agent's own write.
+  uint32_t lastOwnClipSeq = 0;
+  // Set while a LAN viewer runs: hands it each local clipboard text
+  // (LanViewer::SendClip).
+  std::function<void(const std::string& text)> lanViewerSendClip;
 
   // LAN viewer.
   int lanViewerGeneration = 0;
