@@ -11,8 +11,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/ui/xclip.h"
 
@@ -33,6 +37,83 @@ class QtEnvironment : public testing::Environment {
   std::unique_ptr<QApplication> app_;
 };
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// An owner that hands out its text in pieces (the INCR protocol), as
+// programs with large selections do. Serves on a thread of its own.
+class IncrOwner {
+ public:
+  IncrOwner(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {
+    thread_ = std::thread([this] { Serve(); });
+    for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~IncrOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  void Serve() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+               incr = XInternAtom(d, "INCR", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    ready_ = true;
+    Window requestor = 0;
+    Atom property = None;
+    size_t offset = 0;
+    bool sending = false;
+    while (!stop_) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == SelectionRequest) {
+          const XSelectionRequestEvent& r = ev.xselectionrequest;
+          XEvent reply{};
+          reply.xselection.type = SelectionNotify;
+          reply.xselection.requestor = r.requestor;
+          reply.xselection.selection = r.selection;
+          reply.xselection.target = r.target;
+          reply.xselection.time = r.time;
+          reply.xselection.property = None;
+          if (r.target == utf8) {
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            const long size = static_cast<long>(text_.size());
+            XChangeProperty(d, r.requestor, r.property, incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            requestor = r.requestor;
+            property = r.property;
+            offset = 0;
+            sending = true;
+            reply.xselection.property = r.property;
+          }
+          XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+          XFlush(d);
+        } else if (ev.type == PropertyNotify && sending && ev.xproperty.window == requestor &&
+                   ev.xproperty.atom == property && ev.xproperty.state == PropertyDelete) {
+          const size_t n = std::min(piece_, text_.size() - offset);
+          XChangeProperty(d, requestor, property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data() + offset), static_cast<int>(n));
+          offset += n;
+          sending = n > 0;
+          XFlush(d);
+        }
+      }
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, 10);
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+
+  std::string text_;
+  size_t piece_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::thread thread_;
+};
 
 class ClipboardTest : public testing::Test {
  protected:
@@ -104,6 +185,16 @@ TEST_F(ClipboardTest, NonTextAndTooLongAreNotRead) {
   ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
   PumpUntil([] { return false; }, 200);
   EXPECT_EQ(board->ReadText(), std::nullopt);
+}
+
+TEST_F(ClipboardTest, TextHandedOutInPiecesIsJoined) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "م😀";  // 120000 bytes
+  const uint32_t seen = board->Sequence();
+  IncrOwner owner(text, 4096);
+  ASSERT_TRUE(owner.Ready());
+  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
+  EXPECT_EQ(board->ReadText(), text);
 }
 
 TEST_F(ClipboardTest, OwnerThatNeverAnswersIsGivenUpQuickly) {
