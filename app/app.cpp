@@ -21,6 +21,7 @@
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
 #include "transfer/file_transfer.h"
+#include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
@@ -92,6 +93,7 @@ bool App::Start() {
     return false;
   }
   banner = std::make_unique<SessionBanner>([this] { EndByUser(); }, options.dpi);
+  clipboard = std::make_unique<Clipboard>([this] { OnLocalClipboardChange(); });
   started = true;
 
   // No LAN listener yet: the window shows port 0.
@@ -113,6 +115,7 @@ void App::Shutdown() {
   StopSession();
   DropTestConnection();
   DropServerConnection();
+  clipboard.reset();
   if (banner) banner->Destroy();
   banner.reset();
   if (mainWindow) mainWindow->Destroy();

@@ -27,6 +27,7 @@ class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
 class PeerMailbox;
+class Clipboard;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -181,6 +182,10 @@ class App {
   // UI side of what the peer's messages left waiting.
   void DrainPeerMailbox(int generation);
   void SendAdminWindowNotice();
+  // Clipboard sync: a local change goes to the technician (and to a LAN
+  // viewer); a text from the technician goes into the clipboard.
+  void OnLocalClipboardChange();
+  void WriteReceivedClip(const std::string& text);
 
   // ---- LAN listener flow (lan_flow.cpp)
   void StartLanOnly();
@@ -241,6 +246,12 @@ class App {
   std::vector<IceServerSpec> iceServers;
   int countdown = 0;
   std::string lastClipText;
+  std::unique_ptr<Clipboard> clipboard;
+  // The clipboard's sequence right after the agent's own write.
+  uint32_t lastOwnClipSeq = 0;
+  // Set while a LAN viewer runs: hands it each local clipboard text
+  // (LanViewer::SendClip).
+  std::function<void(const std::string& text)> lanViewerSendClip;
 
   // LAN viewer.
   int lanViewerGeneration = 0;
