@@ -20,7 +20,8 @@
 //                    "op":"drop"|"alter"|"dup"|"swap"|"delay"[,"ms":M]}
 //                     (the k-th binary frame from now in that direction, 1-based;
 //                     "swap" sends it after the next one, "delay" holds the
-//                     stream, order kept), {"cmd":"relay-stats"}
+//                     stream, order kept), {"cmd":"relay-stats"},
+//                   {"cmd":"tech-relay-send","channel":c,"hex":"..."}, {"cmd":"tech-credits","on":bool}
 // Relay: binary frames pass between the agent and the technician through
 // the fault stage above. The technician answers the agent's "relay-key"
 // (option relay: "answer" (default), "silent" or "bad-key") and from then on
@@ -418,6 +419,9 @@ rl.on('line', (line) => {
         counters: link ? link.counters : null, unacked: link ? link.unacked() : 0, broken: link ? link.broken : null });
       break;
     }
+    case 'tech-relay-send':
+      emit({ ev: 'tech-sent', ok: !!(state.tech && state.tech.link && state.tech.link.send(cmd.channel | 0, Buffer.from(cmd.hex || '', 'hex'))) });
+      break;
     case 'tech-credits': if (state.tech && state.tech.link) state.tech.link.setCredits(!!cmd.on); break;
     case 'tech-stats':
       emit({ ev: 'tech-stats', frames: state.tech ? state.tech.frames : 0, bytes: state.tech ? state.tech.screenBytes : 0 });
