@@ -11,6 +11,7 @@
 #include "app/flow_common.h"
 #include "app/screen_link.h"
 #include "app/ui_dispatch.h"
+#include "config/settings_lock.h"
 #include "input/admin_notice.h"
 #include "input/input_injector.h"
 #include "platform/instance_lock.h"
@@ -75,7 +76,15 @@ bool App::Start() {
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
   windowOptions.listAddresses = [] { return ListIPv4Addresses(); };
-  if (options.verifySettingsCode) windowOptions.verifySettingsCode = options.verifySettingsCode;
+  if (options.verifySettingsCode) {
+    windowOptions.settingsCodeProvisioned = true;
+    windowOptions.verifySettingsCode = options.verifySettingsCode;
+  } else if (auto provision = ReadProgramSettingsLockProvision()) {
+    windowOptions.settingsCodeProvisioned = true;
+    windowOptions.verifySettingsCode = [p = *provision](const std::string& code) {
+      return VerifySettingsCode(p.prefix, p.digest, code);
+    };
+  }
   try {
     mainWindow = std::make_unique<MainWindow>(callbacks, windowOptions);
   } catch (const std::exception& e) {

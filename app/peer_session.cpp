@@ -16,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "transfer/file_transfer.h"
 #include "ui/main_window.h"
@@ -132,7 +131,7 @@ void App::StartPeerSession(PeerSignaling signaling) {
 
 void App::ApplyRemoteAnswer(const std::string& sdp) {
   if (!session || !session->SetRemoteAnswer(sdp)) return;
-  banner->BannerShow(technicianName, FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+  banner->BannerShow(technicianName, session->VerificationCode());
 }
 
 void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& mid) {

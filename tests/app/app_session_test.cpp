@@ -10,6 +10,7 @@
 #include "input/input_injector.h"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
+#include "support/display.h"
 
 using nlohmann::json;
 
@@ -272,4 +273,7 @@ TEST_F(AppSession, ControlFloodLeavesTheWindowResponsive) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunAppTests(argc, argv); }
+int main(int argc, char** argv) {
+  testing::AddGlobalTestEnvironment(new DisplayRequired);
+  return RunAppTests(argc, argv);
+}

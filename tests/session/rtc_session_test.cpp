@@ -199,6 +199,7 @@ TEST(RtcSession, BadAnswerIsLoggedAndIgnored) {
   char tmpl[] = "/tmp/ravo-session-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("TMPDIR", tmpl, 1);
+  setenv("XDG_RUNTIME_DIR", tmpl, 1);  // the log
   Reports reports;
   RtcSessionOptions options;
   options.bindAddress = "127.0.0.1";

@@ -17,12 +17,14 @@
 
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
+#include "support/display.h"
 
 namespace {
 
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    RAVO_SKIP_WITHOUT_DISPLAY();  // Qt aborts without one
     static int argc = 3;
     static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
     static char* argv[] = {name, platform, xcb, nullptr};
@@ -154,6 +156,32 @@ TEST_F(X11Test, BannerStaysOnTopTakesNoFocusAndRefusesClose) {
   EXPECT_EQ(ended, 1);
   banner.BannerHide();
   EXPECT_FALSE(banner.isVisible());
+}
+
+TEST_F(X11Test, BannerHasItsOwnX11Class) {
+  auto classOf = [&](WId window) {
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(dpy, window, &hint)) {
+      name = hint.res_class ? hint.res_class : "";
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    return name;
+  };
+  SessionBanner banner([] {});
+  banner.BannerShow("مریم", "123 456");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&banner));
+  Settle();
+  EXPECT_EQ(classOf(banner.winId()), "RavoRemoteAgentBanner");
+  MainWindowOptions o;
+  o.beep = [](UiBeep) {};
+  MainWindow w(UiCallbacks{}, o);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_NE(classOf(w.winId()), "RavoRemoteAgentBanner") << "the main window keeps the program's class";
+  banner.BannerHide();
+  w.Destroy();
 }
 
 }  // namespace
