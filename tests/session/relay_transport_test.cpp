@@ -76,6 +76,8 @@ class Relay : public ::testing::Test {
     char tmpl[] = "/tmp/ravo-relay-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    // The log goes to the private runtime folder: one of our own per case.
+    setenv("XDG_RUNTIME_DIR", tmpl, 1);
     setenv("TMPDIR", tmpl, 1);
     reports.events.clear();
     session = std::make_shared<RtcSession>(reports.Callbacks(), RtcSessionOptions{"127.0.0.1"});
