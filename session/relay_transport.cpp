@@ -61,12 +61,9 @@ void RelayTransport::OnBinary(const std::byte* data, size_t size) {
 
 void RelayTransport::ProcessFrame(std::span<const std::byte> frame) {
   uint8_t channel = 0;
-  bool opened;
-  {
-    std::lock_guard lock(cryptoMutex);
-    opened = crypto.Open(frame, channel, plain);
-  }
-  if (!opened) {
+  // The receive direction is ours alone under queueMutex: a seal under way on
+  // a sending thread must not hold up the socket's thread here.
+  if (!crypto.Open(frame, channel, plain)) {
     Broken("frame failed to decrypt (lost, changed or out of order)");
     return;
   }

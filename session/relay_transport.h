@@ -88,13 +88,17 @@ class RelayTransport {
   const RelayHandlers handlers;
   std::atomic<Phase> phase{Phase::Idle};
 
-  std::mutex queueMutex;  // receive side; always taken before cryptoMutex
+  // The receive side: the early queue, the received counters and opening
+  // (the cipher's receive direction). Always taken before cryptoMutex.
+  std::mutex queueMutex;
   std::deque<std::vector<std::byte>> early;
   uint32_t relayReceived = 0;
   uint32_t relayCredited = 0;
   std::vector<std::byte> plain;  // reused for every opened frame
 
-  mutable std::mutex cryptoMutex;  // the cipher state and the sender
+  // Key agreement, sealing (the send direction) and the sender, so frames
+  // reach the socket in counter order.
+  mutable std::mutex cryptoMutex;
   RelayCrypto crypto;
   Sender sender;
   std::vector<std::byte> sealed;  // reused for every sealed frame
