@@ -195,7 +195,7 @@ int main() {
     if (auto* b = std::get_if<rtc::binary>(&m)) session->OnRelayBinary(b->data(), b->size());
   });
   client->open("wss://127.0.0.1:" + std::to_string(server.port()) + "/");
-  for (int i = 0; i < 1000 && !client->isOpen(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(getenv("POLL_US") ? atoi(getenv("POLL_US")) : 10000));
+  for (int i = 0; i < 1000 && !client->isOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!client->isOpen() || !tech.Wait([&] { return tech.socket != nullptr; })) return 1;
 
   std::weak_ptr<rtc::WebSocket> weak = client;
