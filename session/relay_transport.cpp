@@ -14,6 +14,7 @@ std::string RelayTransport::Begin(Sender s) {
   std::lock_guard lock(cryptoMutex);
   if (!crypto.GenerateKeyPair()) {
     WriteLog("relay: key generation failed");
+    phase.store(Phase::Done);
     return {};
   }
   sender = std::move(s);
