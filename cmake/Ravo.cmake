@@ -52,6 +52,8 @@ function(ravo_test name)
     # inject take turns.
     if("x11" IN_LIST RT_LABELS)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11display)
+      # Without a display they skip (tests/support/display.h says why).
+      set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "no X display: ")
     endif()
   endif()
 endfunction()

@@ -78,6 +78,7 @@ TEST_F(AppFlow, ConsentTimesOutOnceAndLaterServerCloseShowsNothingNew) {
   Settle();
   EXPECT_EQ(Texts(), before);
   EXPECT_TRUE(ShowsExact("قطع از سرور"));
+  Snap("6-ended-timeout-server-closed");
   EXPECT_EQ(app->State(), AgentState::Ended);
 }
 

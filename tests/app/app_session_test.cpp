@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
@@ -248,27 +249,29 @@ TEST_F(AppSession, ControlFloodLeavesTheWindowResponsive) {
   });
   timer.start();
   last = clock.elapsed();
-  server.Command({{"cmd", "tech-flood"}, {"texts", texts}, {"count", 3000}, {"maxMs", 60000}});
+  server.Command({{"cmd", "tech-flood"}, {"texts", texts}, {"count", 8000}, {"maxMs", 60000}});
+  // The flood runs for a while; then the user presses the banner's button.
+  Settle(3000);
+  EXPECT_EQ(server.Count(SupportServer::IsEvent("tech-flooded")), 0) << "the flood ended too soon to show anything";
+  EXPECT_EQ(app->RememberedQuality(), 2);
+  auto* endButton = app->Banner()->findChild<QAbstractButton*>();
+  ASSERT_NE(endButton, nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  endButton->click();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  EXPECT_EQ(app->State(), AgentState::Ended);
   auto flooded = server.WaitFor(SupportServer::IsEvent("tech-flooded"), 90000, Pump);
   ASSERT_TRUE(flooded);
-  // What the agent still has to read drains while the window keeps going.
-  Settle(2000);
   timer.stop();
-  std::printf("flood: %d messages sent, worst UI timer gap %lld ms, peak rss %ld KiB\n",
-              (*flooded)["sent"].get<int>(), static_cast<long long>(worstGap), peakRss);
-  EXPECT_EQ((*flooded)["sent"], 3000);
-  // A bound on starvation, not a speed figure: the timer is due every 10 ms.
+  std::printf("flood: %d messages sent, worst UI timer gap %lld ms, peak rss %ld KiB, end button took %lld ms\n",
+              (*flooded)["sent"].get<int>(), static_cast<long long>(worstGap), peakRss,
+              static_cast<long long>(took.count()));
+  // Bounds on starvation, not speed figures: the timer is due every 10 ms.
   EXPECT_LT(worstGap, 100);
+  EXPECT_LT(took.count(), 100);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakRss, 150 * 1024);
 #endif
-  EXPECT_EQ(app->RememberedQuality(), 2);
-
-  const auto before = std::chrono::steady_clock::now();
-  app->Callbacks().endSession();
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_EQ(app->State(), AgentState::Ended);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 }  // namespace

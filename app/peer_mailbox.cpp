@@ -1,4 +1,4 @@
-#include "app/ctrl_mailbox.h"
+#include "app/peer_mailbox.h"
 
 size_t Utf16Length(std::string_view utf8) {
   size_t units = 0;
@@ -9,27 +9,34 @@ size_t Utf16Length(std::string_view utf8) {
   return units;
 }
 
-void CtrlMailbox::Wake(std::unique_lock<std::mutex>& lock) {
+void PeerMailbox::Wake(std::unique_lock<std::mutex>& lock) {
   if (queued) return;
   queued = true;
   lock.unlock();
   if (wake) wake();
 }
 
-void CtrlMailbox::NoteInputHeldBack() {
+void PeerMailbox::NoteInputHeldBack() {
   std::unique_lock lock(mutex);
   pending.inputHeldBack = true;
   Wake(lock);
 }
 
-void CtrlMailbox::PutClip(std::string text) {
+void PeerMailbox::PutClip(std::string text) {
   if (Utf16Length(text) > kMaxClipUnits) return;
   std::unique_lock lock(mutex);
   pending.clip = std::move(text);
   Wake(lock);
 }
 
-CtrlMailbox::Batch CtrlMailbox::Take() {
+void PeerMailbox::PutStatus(std::string text, bool warning, const std::string& revealPath) {
+  std::unique_lock lock(mutex);
+  pending.status = Status{std::move(text), warning};
+  if (pending.revealPath.empty()) pending.revealPath = revealPath;
+  Wake(lock);
+}
+
+PeerMailbox::Batch PeerMailbox::Take() {
   std::lock_guard lock(mutex);
   queued = false;
   Batch out = std::move(pending);
