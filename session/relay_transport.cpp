@@ -1,6 +1,5 @@
 #include "session/relay_transport.h"
 
-#include <cstring>
 
 #include "platform/log.h"
 
