@@ -60,6 +60,8 @@ struct AppOptions {
   std::function<bool(const std::string& code)> verifySettingsCode;
   // Shows a received file in the file manager; RevealInExplorer when unset.
   std::function<void(const std::string& path)> revealFile;
+  // Picks the files the user sends; the open-file dialog when unset.
+  std::function<std::vector<std::string>()> chooseFiles;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -153,6 +155,10 @@ class App {
   // The server path's peer session, and how it ends.
   void StartRtc();
   void OnRtcClosed(const std::string& reason);
+  // Switches the server session to the relay; false when it did not start.
+  bool StartRelay();
+  // The relay could not be set up: "end" to the server, then the notice.
+  void EndRelaySetup(const char* text);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -169,7 +175,6 @@ class App {
   // The technician's answer and candidates, from whichever path carries them.
   void ApplyRemoteAnswer(const std::string& sdp);
   void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
-  bool StartRelay();
   // Hands the end of the session to the flow that started it.
   void LosePeer(const std::string& reason);
   void OnPeerConnected();

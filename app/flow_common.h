@@ -8,6 +8,8 @@ namespace app_flow {
 
 inline constexpr int kConsentSeconds = 60;
 inline constexpr int kRelayFallbackMs = 6000;
+// How long the technician has to answer the agent's relay key.
+inline constexpr int kRelayAnswerMs = 15000;
 
 // Texts typed by the user: white space trimmed at both ends, as agent.ini's.
 inline std::string Trim(const std::string& s) { return TrimWhiteSpace(s); }

@@ -56,9 +56,14 @@ void App::StartPeerSession(PeerSignaling signaling) {
   };
   cb.onNeedRelay = [this, g] {
     PostUiTask([this, g] {
-      if (g != sessionGeneration) return;
+      if (g != sessionGeneration || !session || session->IsRelay()) return;
       // Without a relay the session cannot go on: end it as a failure.
-      if (!peerSignaling.relayFallback || !StartRelay()) LosePeer("failed");
+      if (!peerSignaling.relayFallback) {
+        LosePeer("failed");
+        return;
+      }
+      // Ends the session itself when the relay cannot start.
+      StartRelay();
     });
   };
 
@@ -136,13 +141,10 @@ void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& 
   if (session) session->AddRemoteCandidate(candidate, mid);
 }
 
-bool App::StartRelay() {
-  // The encrypted relay arrives in a later build.
-  return false;
-}
-
 void App::OnPeerConnected() {
   if (!session || streamer) return;
+  // Over the relay the code to compare is the relay's own.
+  if (session->IsRelayOpen()) banner->BannerShow(technicianName, session->RelaySas());
   InputInjector* injector = input.get();
   {
     // Published before its thread starts, so the first acknowledgement finds it.
@@ -190,7 +192,8 @@ void App::StopSession() {
 void App::SendFiles() {
   if (!InAnySession() || !fileTransfer) return;
   const int g = sessionGeneration;
-  std::vector<std::string> files = ChooseFilesToOpen(mainWindow.get(), kChooseFilesTitle);
+  std::vector<std::string> files =
+      options.chooseFiles ? options.chooseFiles() : ChooseFilesToOpen(mainWindow.get(), kChooseFilesTitle);
   // The dialog ran a nested loop: the session may have ended meanwhile.
   if (g != sessionGeneration || !fileTransfer || !InAnySession()) return;
   for (const auto& path : files) fileTransfer->SendFile(path);

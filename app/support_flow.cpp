@@ -92,7 +92,16 @@ void App::Connect() {
       if (g == signalGeneration) OnSignalClosed(reason);
     });
   };
-  // Relay frames arrive with the relay transport; until then they are dropped.
+  // Relay frames stay on the socket's thread: the session that switched to
+  // the relay takes them, and with no such session they are dropped.
+  cb.onBinary = [this](const std::byte* data, size_t size) {
+    std::shared_ptr<RtcSession> target;
+    {
+      std::lock_guard lock(sessionMutex);
+      target = relayTarget;
+    }
+    if (target) target->OnRelayBinary(data, size);
+  };
   signal = std::make_unique<SignalClient>(std::move(cb));
   signal->Connect(config);
 }
@@ -143,8 +152,9 @@ void App::OnSignalMessage(const json& message) {
     std::string mid = ReadString(message, "sdpMid");
     ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
   } else if (type == "relay-key") {
-    // Handled by the relay transport; a session never enters relay mode
-    // without it, so the key is ignored.
+    // The technician answers the agent's key; any other key is ignored.
+    if (state != AgentState::InSession || !session || !session->IsRelay() || session->IsConnected()) return;
+    if (!session->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
   } else if (type == "ended") {
     const std::string reason = ReadString(message, "reason");
     StopSession();
@@ -269,6 +279,36 @@ void App::StartRtc() {
   s.relayFallback = true;
   s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
   StartPeerSession(std::move(s));
+}
+
+bool App::StartRelay() {
+  if (state != AgentState::InSession || !peerSignaling.relayFallback || !session || !signal) return false;
+  if (session->IsConnected() || session->IsRelay()) return false;
+  const std::string key = session->BeginRelay(signal->BinarySender());
+  if (key.empty()) {
+    // Refused because the direct path opened just now; or the key pair could
+    // not be made, which leaves no way to reach the technician.
+    if (session->IsRelay()) EndRelaySetup(kSecureLinkFailed);
+    return false;
+  }
+  {
+    std::lock_guard lock(sessionMutex);
+    relayTarget = session;
+  }
+  SendSignal(RelayKeyMessage(key));
+  const int g = sessionGeneration;
+  PostUiTaskAfter(app_flow::kRelayAnswerMs, [this, g] {
+    if (g != sessionGeneration || state != AgentState::InSession || !session || session->IsConnected()) return;
+    WriteLog("relay: no answer from the technician");
+    EndRelaySetup(kPeerUnreachable);
+  });
+  return true;
+}
+
+void App::EndRelaySetup(const char* text) {
+  SendSignal(EndMessage("connection-lost"));
+  StopSession();
+  ShowEnded(text, true);
 }
 
 void App::OnRtcClosed(const std::string& reason) {

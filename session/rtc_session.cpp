@@ -8,7 +8,19 @@
 #include "session/ice_url.h"
 
 RtcSession::RtcSession(RtcSessionCallbacks cb, RtcSessionOptions opts)
-    : callbacks(std::move(cb)), options(std::move(opts)) {}
+    : callbacks(std::move(cb)), options(std::move(opts)), relay(MakeRelayHandlers()) {}
+
+RelayHandlers RtcSession::MakeRelayHandlers() {
+  RelayHandlers h;
+  h.onCtrl = [this](const std::string& text) {
+    if (callbacks.onCtrlMessage) callbacks.onCtrlMessage(text);
+  };
+  h.onFile = [this](const std::variant<std::vector<std::byte>, std::string>& message) {
+    if (callbacks.onFileMessage) callbacks.onFileMessage(message);
+  };
+  h.onBroken = [this] { OnRelayBroken(); };
+  return h;
+}
 
 RtcSession::~RtcSession() { Close(); }
 
@@ -92,27 +104,85 @@ bool RtcSession::Start(const std::vector<IceServerSpec>& iceServers) {
 void RtcSession::OnChannelOpen() {
   auto c = Snapshot();
   if (!c.screen || !c.ctrl || !c.screen->isOpen() || !c.ctrl->isOpen()) return;
-  if (connected.exchange(true)) return;
+  {
+    std::lock_guard lock(switchMutex);
+    if (relayMode.load() || connected.exchange(true)) return;
+  }
   if (callbacks.onConnected) callbacks.onConnected();
 }
 
 void RtcSession::OnChannelClosed() {
-  if (relayMode.load() || ended.exchange(true)) return;
+  {
+    std::lock_guard lock(switchMutex);
+    if (relayMode.load() || ended.exchange(true)) return;
+  }
   if (callbacks.onClosed) callbacks.onClosed("channel-closed");
 }
 
 void RtcSession::OnStateChange(int state) {
   WriteLog("pc state " + std::to_string(state));
-  if (relayMode.load()) return;
   using S = rtc::PeerConnection::State;
   const auto s = static_cast<S>(state);
-  if (s == S::Failed && !connected.load()) {
-    if (!ended.exchange(true) && callbacks.onNeedRelay) callbacks.onNeedRelay();
-    return;
+  std::function<void()> report;
+  {
+    std::lock_guard lock(switchMutex);
+    if (relayMode.load()) return;
+    if (s == S::Failed && !connected.load()) {
+      if (!ended.exchange(true)) report = callbacks.onNeedRelay;
+    } else if (s == S::Failed || s == S::Disconnected || s == S::Closed) {
+      if (!ended.exchange(true) && callbacks.onClosed)
+        report = [this, s] { callbacks.onClosed(s == S::Failed ? "failed" : "closed"); };
+    }
   }
-  if (s == S::Failed || s == S::Disconnected || s == S::Closed) {
-    if (!ended.exchange(true) && callbacks.onClosed) callbacks.onClosed(s == S::Failed ? "failed" : "closed");
+  if (report) report();
+}
+
+std::string RtcSession::BeginRelay(RelayTransport::Sender sender) {
+  {
+    std::lock_guard lock(switchMutex);
+    if (connected.load() || relayMode.exchange(true)) return {};
   }
+  Channels c;
+  {
+    std::lock_guard lock(ptrMutex);
+    c = std::move(channels);
+    channels = {};
+  }
+  // Library errors are ignored: the abandoned connection is gone either way.
+  for (auto* ch : {&c.screen, &c.ctrl, &c.file}) {
+    if (!*ch) continue;
+    try {
+      (*ch)->resetCallbacks();
+      (*ch)->close();
+    } catch (const std::exception&) {
+    }
+  }
+  if (c.pc) {
+    try {
+      c.pc->resetCallbacks();
+      c.pc->close();
+    } catch (const std::exception&) {
+    }
+  }
+  ended = false;
+  connected = false;
+  return relay.Begin(std::move(sender));
+}
+
+bool RtcSession::AcceptRelayKey(const std::string& keyText) {
+  if (!relayMode.load() || relay.IsOpen() || ended.load()) return false;
+  if (!relay.Accept(keyText)) return false;
+  // A frame delivered early may already have broken the relay.
+  if (!relay.IsOpen() || connected.exchange(true)) return true;
+  WriteLog("relay: open, SAS " + relay.Sas());
+  if (callbacks.onConnected) callbacks.onConnected();
+  return true;
+}
+
+void RtcSession::OnRelayBinary(const std::byte* data, size_t size) { relay.OnBinary(data, size); }
+
+void RtcSession::OnRelayBroken() {
+  if (!ended.exchange(true) && callbacks.onClosed) callbacks.onClosed("relay-broken");
 }
 
 bool RtcSession::SetRemoteAnswer(const std::string& sdp) {
@@ -195,26 +265,53 @@ std::shared_ptr<rtc::DataChannel> RtcSession::Channel(std::shared_ptr<rtc::DataC
   return channels.*which;
 }
 
-bool RtcSession::SendCtrl(const std::string& text) { return SendOn(Channel(&Channels::ctrl), text); }
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+bool RtcSession::SendCtrl(const std::string& text) {
+  if (relay.IsOpen()) return relay.Send(RelayChannel::Ctrl, Bytes(text));
+  return SendOn(Channel(&Channels::ctrl), text);
+}
 
 bool RtcSession::SendScreen(const std::byte* data, size_t size) {
+  if (relay.IsOpen()) return relay.Send(RelayChannel::Screen, {data, size});
   return SendOn(Channel(&Channels::screen), data, size);
 }
 
-void RtcSession::SendFileText(const std::string& text) { SendOn(Channel(&Channels::file), text); }
+void RtcSession::SendFileText(const std::string& text) {
+  if (relay.IsOpen()) {
+    relay.Send(RelayChannel::FileText, Bytes(text));
+    return;
+  }
+  SendOn(Channel(&Channels::file), text);
+}
 
 bool RtcSession::SendFileBinary(const std::byte* data, size_t size) {
+  if (relay.IsOpen()) return relay.Send(RelayChannel::FileBinary, {data, size});
   return SendOn(Channel(&Channels::file), data, size);
 }
 
-uint32_t RtcSession::ScreenBufferedAmount() const { return BufferedOn(Channel(&Channels::screen)); }
+// Over the relay, what the technician has not yet credited stands in for
+// the channel's queue, so the streamer and the file sender pace alike.
+uint32_t RtcSession::ScreenBufferedAmount() const {
+  if (relay.IsOpen()) return relay.Unacknowledged();
+  return BufferedOn(Channel(&Channels::screen));
+}
 
-uint32_t RtcSession::FileBufferedAmount() const { return BufferedOn(Channel(&Channels::file)); }
+uint32_t RtcSession::FileBufferedAmount() const {
+  if (relay.IsOpen()) return relay.Unacknowledged();
+  return BufferedOn(Channel(&Channels::file));
+}
 
 void RtcSession::Close() {
   ended = true;
   connected = false;
-  relayOpen = false;
+  relay.Close();
   Channels c;
   {
     std::lock_guard lock(ptrMutex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/ice_server_spec.h"
+#include "session/relay_transport.h"
 
 namespace rtc {
 class PeerConnection;
@@ -75,9 +76,29 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   bool IsConnected() const { return connected.load(); }
   bool IsRelay() const { return relayMode.load(); }
+  bool IsRelayOpen() const { return relay.IsOpen(); }
+  // The relay's verification code once its keys are agreed, else "".
+  std::string RelaySas() const { return relay.Sas(); }
+
+  // Gives up the peer connection for the relay on the signaling socket:
+  // nothing of the old connection is reported any more. Returns the own
+  // relay key text; "" when the session is already connected or relayed,
+  // or the key pair could not be made.
+  std::string BeginRelay(RelayTransport::Sender sender);
+  // The technician's key: agrees the keys, delivers the frames that came
+  // first, then reports onConnected. False for a bad key.
+  bool AcceptRelayKey(const std::string& keyText);
+  // One binary message of the signaling socket, on its receive thread. The
+  // caller holds a reference to the session for the duration of the call.
+  void OnRelayBinary(const std::byte* data, size_t size);
 
   // Tears everything down; no callback runs during or after it. Idempotent.
   void Close();
+
+  // Test seam: start the relay's flow-control counters anywhere.
+  void SetRelayCountersForTesting(uint32_t sent, uint32_t received) {
+    relay.SetFlowCountersForTesting(sent, received);
+  }
 
  private:
   struct Channels {
@@ -89,6 +110,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void OnChannelOpen();
   void OnChannelClosed();
   void OnStateChange(int state);
+  void OnRelayBroken();
+  RelayHandlers MakeRelayHandlers();
 
   const RtcSessionCallbacks callbacks;
   const RtcSessionOptions options;
@@ -98,8 +121,12 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   std::atomic<bool> connected{false};
   std::atomic<bool> ended{false};
-  std::atomic<bool> relayOpen{false};
   std::atomic<bool> relayMode{false};
+  // Makes "switch to the relay" and "the direct path became usable or
+  // failed" one decision each: whichever comes first wins.
+  std::mutex switchMutex;
+
+  RelayTransport relay;
 
   mutable std::mutex sdpMutex;
   std::string localSdp;

@@ -61,6 +61,8 @@ class AppFixture : public ::testing::Test {
     o.verifySettingsCode = [](const std::string& code) { return code == "2468"; };
     // No file manager is started from a test; the reveals are counted.
     o.revealFile = [this](const std::string& path) { reveals.push_back(path); };
+    // The open-file dialog's answer.
+    o.chooseFiles = [this] { return filesToSend; };
     app = std::make_unique<App>(o);
     ASSERT_TRUE(app->Start());
   }
@@ -129,6 +131,7 @@ class AppFixture : public ::testing::Test {
 
   static TestCerts* certs;
   std::vector<std::string> reveals;
+  std::vector<std::string> filesToSend;
   SupportServer server;
   std::unique_ptr<App> app;
 };

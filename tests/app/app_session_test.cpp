@@ -190,20 +190,6 @@ TEST_F(AppSession, FilesFromTheTechnicianLandInDownloadsWhenKeyboardIsAllowed) {
   EXPECT_NE((*refused)["text"].get<std::string>().find("not-allowed"), std::string::npos);
 }
 
-TEST_F(AppSession, NoPathEndsAsUnreachable) {
-  ToRegistered(BaseConfig());
-  server.Command({{"cmd", "tech"}, {"dropCandidates", true}});
-  ToConsent();
-  app->Callbacks().acceptConsent();
-  ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("tech-answer"), 15000, Pump));
-  // ICE gives up on its own; without a relay the session ends as a failure.
-  ASSERT_TRUE(WaitState(AgentState::Ended, 90000));
-  EXPECT_TRUE(Shows(kPeerUnreachable));
-  auto end = server.WaitFor(SupportServer::IsAgent("end"), 20000, Pump);
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["raw"], R"({"reason":"connection-lost","type":"end"})");
-}
-
 // The banner's code follows the answer the connection applied; a second
 // answer, with another fingerprint, changes nothing.
 TEST_F(AppSession, LaterAnswerLeavesTheCode) {

@@ -2,7 +2,9 @@
 // registers with the scriptable server, the user allows a technician (a key
 // press on the consent view), and the node-datachannel technician receives
 // the screen. The frames it recorded are decoded and compared with the X
-// server's own picture of the screen.
+// server's own picture of the screen. The same runs with all UDP dropped in
+// the namespace (ICE cannot connect and the agent falls back to the relay by
+// itself) and with "--force-relay" while UDP works.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -128,8 +130,14 @@ bool Replay(const std::string& path, ScreenCanvas& canvas, uint32_t& lastFrame) 
   return at == data.size();
 }
 
-TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
+enum class Path { Direct, UdpDropped, ForcedRelay };
+
+class AgentEndToEnd : public ::testing::TestWithParam<Path> {};
+
+TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const Path path = GetParam();
+  if (path == Path::UdpDropped && !Sh("command -v nft")) GTEST_SKIP() << "needs nft (nftables) to drop UDP";
   const std::string display = Env("DISPLAY");
   RAVO_SKIP_WITHOUT_DISPLAY();
   const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
@@ -141,6 +149,11 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
 
   Namespace ns;
   ASSERT_TRUE(ns.Make());
+  // A firewall between the two sides that lets only TCP through.
+  if (path == Path::UdpDropped)
+    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
+                   " nft 'add table inet ravo; add chain inet ravo in { type filter hook input priority 0; }; "
+                   "add rule inet ravo in meta l4proto udp drop'"));
   auto certs = MakeTestCerts();
   ASSERT_TRUE(certs);
   const std::string home = certs->dir;
@@ -167,12 +180,14 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   std::string lsan = Env("LSAN_OPTIONS");
   lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
   Agent agent;
-  ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
-                           "LSAN_OPTIONS=" + lsan,
-                           "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
-                           "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy, "--no-single-instance",
-                           "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
-                           "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"}));
+  std::vector<std::string> args = {"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
+                                   "LSAN_OPTIONS=" + lsan,
+                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
+                                   "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy, "--no-single-instance",
+                                   "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
+                                   "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"};
+  if (path == Path::ForcedRelay) args.push_back("--force-relay");
+  ASSERT_TRUE(agent.Spawn(args));
 
   auto hello = server.WaitAgent("hello", 30000);
   ASSERT_TRUE(hello) << "the agent did not register";
@@ -194,6 +209,23 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   EXPECT_EQ((*consent)["msg"]["accepted"], true);
 
   ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("tech-frame"), 30000)) << "no frame reached the technician";
+  // Which way the frames came, and the code both sides show over the relay.
+  const int offers = server.Count(SupportServer::IsAgent("offer"));
+  const int relayKeys = server.Count(SupportServer::IsAgent("relay-key"));
+  std::string sas;
+  for (const auto& e : server.Events())
+    if (e.value("ev", "") == "tech-relay-open") sas = e["sas"];
+  if (path == Path::Direct) {
+    EXPECT_EQ(relayKeys, 0);
+  } else {
+    EXPECT_EQ(relayKeys, 1);
+    ASSERT_EQ(sas.size(), 7u);
+    std::ifstream log(home + "/run/RavoRemoteAgent.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("relay: open, SAS " + sas), std::string::npos);
+    // Forced: no direct attempt goes out; UDP dropped: one went out and failed.
+    EXPECT_EQ(offers, path == Path::ForcedRelay ? 0 : 1);
+  }
   // Wait until the screen is still and every frame is acknowledged.
   int lastSeen = 0;
   for (int i = 0; i < 30; ++i) {
@@ -258,9 +290,10 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   }
   XDestroyImage(shot);
   const double meanDiff = double(sumDiff) / double(compared);
-  std::printf("e2e: frames %u, mean difference %.3f, pixels off by >48: %llu of %llu (within %d,%d-%d,%d); "
+  std::printf("e2e %s: frames %u, mean difference %.3f, pixels off by >48: %llu of %llu (within %d,%d-%d,%d); "
               "rss idle %ld KiB, session %ld KiB\n",
-              lastFrame, meanDiff, static_cast<unsigned long long>(far), static_cast<unsigned long long>(compared),
+              path == Path::Direct ? "direct" : path == Path::UdpDropped ? "udp dropped" : "forced relay", lastFrame,
+              meanDiff, static_cast<unsigned long long>(far), static_cast<unsigned long long>(compared),
               farX0, farY0, farX1, farY1, idleRss, sessionRss);
   EXPECT_LT(meanDiff, 2.0);
   // JPEG tiles are lossy at anti-aliased text edges; PNG tiles are exact.
@@ -291,5 +324,12 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   EXPECT_FALSE(fs::exists(fs::path(agentBinary).parent_path() / "agent.ini"));
   RemoveTestCerts(*certs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, AgentEndToEnd, ::testing::Values(Path::Direct, Path::UdpDropped, Path::ForcedRelay),
+                         [](const ::testing::TestParamInfo<Path>& info) {
+                           return info.param == Path::Direct       ? std::string("Direct")
+                                  : info.param == Path::UdpDropped ? std::string("UdpDropped")
+                                                                   : std::string("ForcedRelay");
+                         });
 
 }  // namespace

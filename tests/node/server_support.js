@@ -15,13 +15,24 @@
 //                   {"cmd":"tech-send","text":"..."}, {"cmd":"tech-file","text":"..."|"hex":"..."},
 //                   {"cmd":"tech-close"}, {"cmd":"tech-ack","on":bool},
 //                   {"cmd":"tech-flood","texts":["..."],"count":N[,"maxMs":T]},
-//                   {"cmd":"tech-stop"}, {"cmd":"quit"}
+//                   {"cmd":"tech-stop"}, {"cmd":"quit"},
+//                   {"cmd":"relay-fault","dir":"to-agent"|"to-tech","nth":k,
+//                    "op":"drop"|"alter"|"dup"|"swap"|"delay"[,"ms":M]}
+//                     (the k-th binary frame from now in that direction, 1-based;
+//                     "swap" sends it after the next one, "delay" holds the
+//                     stream, order kept), {"cmd":"relay-stats"},
+//                   {"cmd":"tech-relay-send","channel":c,"hex":"..."}, {"cmd":"tech-credits","on":bool}
+// Relay: binary frames pass between the agent and the technician through
+// the fault stage above. The technician answers the agent's "relay-key"
+// (option relay: "answer" (default), "silent" or "bad-key") and from then on
+// carries its channels as relay frames (tests/node/relay_technician.js).
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const ndc = require('node-datachannel');
 const WebSocket = require('ws');
+const { RelayTechnician, RelayLink } = require('./relay_technician');
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -48,6 +59,7 @@ const state = {
 class Technician {
   constructor(options, sendToAgent) {
     this.options = options;
+    this.link = null;
     this.sendToAgent = sendToAgent;
     this.autoAck = options.autoAck !== false;
     this.channels = new Map();
@@ -78,16 +90,58 @@ class Technician {
     this.channels.set(label, dc);
     emit({ ev: 'tech-channel', label });
     dc.onClosed(() => emit({ ev: 'tech-channel-closed', label }));
-    dc.onMessage((msg) => {
-      if (label === 'ctrl') {
-        emit({ ev: 'tech-ctrl', text: typeof msg === 'string' ? msg : '<binary>' });
-        if (this.dump && typeof msg === 'string') this.writeDump(0, Buffer.from(msg, 'utf8'));
-      } else if (label === 'screen') {
-        this.onScreen(msg);
-      } else {
-        emit({ ev: 'tech-file', text: typeof msg === 'string' ? msg : null, bytes: typeof msg === 'string' ? msg.length : msg.length });
-      }
+    dc.onMessage((msg) => this.onChannelMessage(label, msg));
+  }
+
+  onChannelMessage(label, msg) {
+    if (label === 'ctrl') {
+      emit({ ev: 'tech-ctrl', text: typeof msg === 'string' ? msg : '<binary>' });
+      if (this.dump && typeof msg === 'string') this.writeDump(0, Buffer.from(msg, 'utf8'));
+    } else if (label === 'screen') {
+      this.onScreen(msg);
+    } else {
+      emit({ ev: 'tech-file', text: typeof msg === 'string' ? msg : null, bytes: msg.length });
+    }
+  }
+
+  // The agent gave up the direct path: answer its key and carry the
+  // channels as relay frames from now on.
+  onRelayKey(agentKey) {
+    const mode = this.options.relay || 'answer';
+    emit({ ev: 'tech-relay-key', key: agentKey });
+    if (mode === 'silent' || this.link) return;
+    const tech = new RelayTechnician();
+    if (mode === 'bad-key') {
+      this.sendToAgent({ type: 'relay-key', key: 'A'.repeat(87) + '=' });
+      return;
+    }
+    if (!tech.derive(agentKey)) {
+      emit({ ev: 'tech-relay-bad-key' });
+      return;
+    }
+    this.link = new RelayLink(tech, (frame) => this.relayOut(frame), {
+      onMessage: (channel, payload) => {
+        if (channel === 1) this.onScreen(payload);
+        else if (channel === 2) this.onChannelMessage('ctrl', payload.toString('utf8'));
+        else if (channel === 3) this.onChannelMessage('file', payload.toString('utf8'));
+        else if (channel === 4) this.onChannelMessage('file', payload);
+      },
+      onBroken: (reason) => emit({ ev: 'tech-relay-broken', reason }),
     });
+    if (this.options.counters) this.link.startCounters(this.options.counters[0], this.options.counters[1]);
+    // The peer connection is abandoned, as the agent abandoned its own.
+    for (const dc of this.channels.values()) {
+      try { dc.close(); } catch (e) { /* already closed */ }
+    }
+    this.channels.clear();
+    try { this.pc.close(); } catch (e) { /* already closed */ }
+    this.sendToAgent({ type: 'relay-key', key: tech.publicKeyText() });
+    emit({ ev: 'tech-relay-open', sas: tech.sas });
+  }
+
+  // A binary frame from the agent, after the fault stage.
+  relayIn(frame) {
+    if (this.link) this.link.receive(frame);
   }
 
   writeDump(kind, buf) {
@@ -115,6 +169,10 @@ class Technician {
   }
 
   sendFile(text, hex) {
+    if (this.link) {
+      return typeof text === 'string' ? this.link.send(3, Buffer.from(text, 'utf8'))
+        : this.link.send(4, Buffer.from(hex || '', 'hex'));
+    }
     const dc = this.channels.get('file');
     if (!dc || !dc.isOpen()) return false;
     try {
@@ -125,6 +183,7 @@ class Technician {
   }
 
   sendCtrl(text) {
+    if (this.link) return this.link.send(2, Buffer.from(text, 'utf8'));
     const dc = this.channels.get('ctrl');
     if (!dc || !dc.isOpen()) return false;
     try {
@@ -138,6 +197,8 @@ class Technician {
     if (msg.type === 'offer') {
       emit({ ev: 'tech-offer', sdp: msg.sdp });
       this.pc.setRemoteDescription(msg.sdp, 'offer');
+    } else if (msg.type === 'relay-key' && typeof msg.key === 'string') {
+      this.onRelayKey(msg.key);
     } else if (msg.type === 'ice' && typeof msg.candidate === 'string' && !this.options.dropCandidates) {
       try {
         this.pc.addRemoteCandidate(msg.candidate, msg.sdpMid || '0');
@@ -183,6 +244,75 @@ class Technician {
   }
 }
 
+// The relay path through the server, one stage per direction: frames are
+// forwarded unread, except the ones a test chose to drop, alter, duplicate,
+// swap or delay.
+class FaultStage {
+  constructor(name, deliver) {
+    this.name = name;
+    this.deliver = deliver;
+    this.faults = [];
+    this.frames = 0;
+    this.bytes = 0;
+    this.swapped = null;
+    this.held = null;  // frames waiting behind a delayed one
+  }
+
+  add(fault) {
+    this.faults.push({ op: fault.op, left: Math.max(1, fault.nth | 0), ms: fault.ms | 0 });
+  }
+
+  push(frame) {
+    this.frames++;
+    this.bytes += frame.length;
+    if (this.held) {
+      this.held.push(frame);
+      return;
+    }
+    let op = null;
+    for (const f of this.faults) {
+      if (--f.left === 0) op = f;
+    }
+    this.faults = this.faults.filter((f) => f.left > 0);
+    if (op) emit({ ev: 'relay-fault', dir: this.name, op: op.op, bytes: frame.length });
+    if (op && op.op === 'drop') return;
+    if (op && op.op === 'alter') {
+      frame = Buffer.from(frame);
+      frame[frame.length >> 1] ^= 0x20;
+    }
+    if (op && op.op === 'swap') {
+      this.swapped = frame;
+      return;
+    }
+    if (op && op.op === 'delay') {
+      this.held = [frame];
+      setTimeout(() => {
+        const frames = this.held;
+        this.held = null;
+        for (const f of frames) this.out(f);
+      }, op.ms);
+      return;
+    }
+    this.out(frame);
+    if (op && op.op === 'dup') this.out(frame);
+  }
+
+  out(frame) {
+    this.deliver(frame);
+    if (this.swapped) {
+      const later = this.swapped;
+      this.swapped = null;
+      this.deliver(later);
+    }
+  }
+}
+
+const toTech = new FaultStage('to-tech', (frame) => { if (state.tech) state.tech.relayIn(frame); });
+const toAgent = new FaultStage('to-agent', (frame) => {
+  const conn = connById(state.techConn);
+  if (isOpen(conn)) conn.ws.send(frame, { binary: true });
+});
+
 function connById(id) {
   return state.conns.get(id === undefined ? state.lastConn : id);
 }
@@ -223,7 +353,8 @@ wss.on('connection', (ws, req) => {
   ws.on('error', (e) => emit({ ev: 'agent-error', conn: id, text: String(e) }));
   ws.on('message', (data, isBinary) => {
     if (isBinary) {
-      emit({ ev: 'agent-binary', conn: id, bytes: data.length });
+      if (state.tech && state.tech.link) toTech.push(data);
+      else emit({ ev: 'agent-binary', conn: id, bytes: data.length });
       return;
     }
     const text = data.toString('utf8');
@@ -240,8 +371,10 @@ wss.on('connection', (ws, req) => {
     if (msg.type === 'consent' && msg.accepted === true && state.techOptions) {
       if (state.tech) state.tech.close();
       state.tech = new Technician(state.techOptions, (m) => sendTo(conn, m));
+      state.tech.relayOut = (frame) => toAgent.push(frame);
+      state.techConn = id;
     }
-    if (state.tech && (msg.type === 'offer' || msg.type === 'ice')) state.tech.onAgentMessage(msg);
+    if (state.tech && (msg.type === 'offer' || msg.type === 'ice' || msg.type === 'relay-key')) state.tech.onAgentMessage(msg);
   });
 });
 
@@ -278,6 +411,18 @@ rl.on('line', (line) => {
       break;
     case 'tech-ack': if (state.tech) state.tech.autoAck = !!cmd.on; break;
     case 'tech-close': if (state.tech) { state.tech.close(); } break;
+    case 'relay-fault': (cmd.dir === 'to-tech' ? toTech : toAgent).add(cmd); break;
+    case 'relay-stats': {
+      const link = state.tech && state.tech.link;
+      emit({ ev: 'relay-stats', toTech: { frames: toTech.frames, bytes: toTech.bytes },
+        toAgent: { frames: toAgent.frames, bytes: toAgent.bytes },
+        counters: link ? link.counters : null, unacked: link ? link.unacked() : 0, broken: link ? link.broken : null });
+      break;
+    }
+    case 'tech-relay-send':
+      emit({ ev: 'tech-sent', ok: !!(state.tech && state.tech.link && state.tech.link.send(cmd.channel | 0, Buffer.from(cmd.hex || '', 'hex'))) });
+      break;
+    case 'tech-credits': if (state.tech && state.tech.link) state.tech.link.setCredits(!!cmd.on); break;
     case 'tech-stats':
       emit({ ev: 'tech-stats', frames: state.tech ? state.tech.frames : 0, bytes: state.tech ? state.tech.screenBytes : 0 });
       break;
