@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "screen/screen_canvas.h"
+#include "support/agent_copy.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -164,11 +165,8 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
     std::ofstream ini(home + "/config/RavoRemote/agent.ini");
     ini << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
   }
-  // The agent saves options to agent.ini beside its executable: run a
-  // private copy so the build's bin folder stays as it was.
-  fs::create_directories(home + "/bin");
-  const std::string agentCopy = home + "/bin/RavoRemoteAgent";
-  fs::copy_file(agentBinary, agentCopy, fs::copy_options::overwrite_existing);
+  const std::string agentCopy = PrivateAgentCopy(home);
+  ASSERT_FALSE(agentCopy.empty());
 
   SupportServer server;
   ASSERT_TRUE(server.Start(*certs, "10.77.0.1", {"ip", "netns", "exec", ns.name}));

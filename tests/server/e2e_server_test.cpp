@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server_process.h"
+#include "support/agent_copy.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -127,8 +128,6 @@ enum class Path { Direct, Turn, Relay };
 void RunEndToEnd(Path path) {
   const bool relay = path == Path::Relay;
   const std::string display = Env("DISPLAY");
-  const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
-  ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
   Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
   Sh("xsetroot -solid '#6e3aa5'");
@@ -171,6 +170,8 @@ void RunEndToEnd(Path path) {
   fs::create_directories(home + "/run");
   fs::permissions(home + "/run", fs::perms::owner_all);
   std::ofstream(home + "/config/RavoRemote/agent.ini") << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
+  const std::string agentBinary = PrivateAgentCopy(home);
+  ASSERT_FALSE(agentBinary.empty()) << "no built agent in RAVO_BINARY_DIR/bin";
 
   std::string lsan = Env("LSAN_OPTIONS");
   lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
