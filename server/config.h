@@ -1,0 +1,51 @@
+#pragma once
+// The server's configuration file: "key = value" lines, '#' comments,
+// repeated keys for lists.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ServerConfig {
+  std::string listen = "0.0.0.0";
+  uint16_t port = 3219;
+  std::string certFile;
+  std::string keyFile;
+  std::string database = "ravo-server.db";
+  std::string consoleDir;  // empty: no static files
+  std::vector<std::string> allowedOrigins;
+  int threads = 2;
+
+  int codeTtlSeconds = 600;
+  int tokenTtlSeconds = 12 * 3600;
+  int consentTimeoutSeconds = 75;
+  int loginTimeoutSeconds = 30;
+
+  std::vector<std::string> stunUrls;
+  std::vector<std::string> turnUrls;
+  std::string turnSecret;  // coturn's static-auth-secret
+  int turnTtlSeconds = 3600;
+
+  // Limits per client address.
+  int maxConnectionsPerAddress = 200;
+  int connectionsPerMinute = 60;
+  int connectionBurst = 120;
+  int loginFailuresPerName = 5;
+  int loginFailuresPerAddress = 10;
+  int codeFailuresPerTechnician = 5;
+  int codeFailuresPerAddress = 5;
+  int failureWindowSeconds = 900;
+  int lockSeconds = 900;
+  int wrongPasswordsPerCode = 3;
+
+  size_t maxMessageBytes = 263168;
+  size_t relayQueueBytes = 16u << 20;
+};
+
+struct ConfigResult {
+  std::optional<ServerConfig> config;
+  std::string error;  // "line N: ..." when config is empty
+};
+
+ConfigResult ParseServerConfig(const std::string& text, const std::string& baseDir);
+ConfigResult LoadServerConfig(const std::string& path);

@@ -1,0 +1,133 @@
+#pragma once
+// The server's protocol core: agents, technicians, the queue and the
+// sessions between them. Transport-free: connections hand it text and
+// binary frames and it answers through `Peer`. One mutex guards it all; no
+// socket work happens under it (peers only queue).
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/codes.h"
+#include "server/config.h"
+#include "server/limits.h"
+
+class Store;
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queue one frame; never blocks and never calls back into the hub.
+  virtual void SendText(std::string text) = 0;
+  virtual void SendBinary(std::shared_ptr<const std::string> frame) = 0;
+  // Close after what is queued has gone out.
+  virtual void Close() = 0;
+  virtual size_t QueuedBytes() const = 0;
+  // Client address without the port.
+  virtual std::string Address() const = 0;
+};
+
+struct HubHooks {
+  // Monotonic milliseconds and Unix seconds; the real clocks when empty.
+  std::function<int64_t()> nowMs;
+  std::function<int64_t()> nowUnix;
+  // Runs slow work (password hashing) away from the connections' threads;
+  // inline when empty.
+  std::function<void(std::function<void()>)> runBlocking;
+  // Password check; VerifyPassword when empty (fuzzing swaps in a cheap one).
+  std::function<bool(const std::string& password, const std::string& stored)> verifyPassword;
+};
+
+class Hub {
+ public:
+  using Id = uint64_t;
+  static constexpr size_t kMaxProblemBytes = 4000;
+  static constexpr size_t kMaxQueueEntries = 500;
+
+  Hub(ServerConfig config, Store& store, HubHooks hooks = {});
+  ~Hub();
+
+  Id AddAgent(std::shared_ptr<Peer> peer);
+  Id AddTechnician(std::shared_ptr<Peer> peer);
+  void OnText(Id id, std::string_view text);
+  // Forwards a relay frame to the other side of the sender's session; the
+  // peer it went to (for back-pressure), or null when it was dropped.
+  std::shared_ptr<Peer> OnBinary(Id id, std::shared_ptr<const std::string> frame);
+  void OnClosed(Id id);
+  // Expiries and timeouts; call a few times a second.
+  void Tick();
+  // Ends every session and closes every peer.
+  void Shutdown();
+
+  struct Stats {
+    size_t agents = 0, technicians = 0, sessions = 0, queued = 0;
+  };
+  Stats GetStats();
+
+ private:
+  struct Agent;
+  struct Tech;
+  struct Session;
+  using Json = nlohmann::json;
+  using Deferred = std::function<void()>;
+
+  int64_t NowMs() const;
+  int64_t NowUnix() const;
+  static void Send(Peer& peer, const Json& message);
+  bool TakeToken(int64_t& tokens, int64_t& lastMs);
+
+  void AgentText(Agent& a, const Json& m);
+  void AgentHello(Agent& a, const Json& m);
+  void AgentRequest(Agent& a, const Json& m);
+  void AgentConsent(Agent& a, const Json& m);
+  void AgentSessionMessage(Agent& a, const std::string& type, const Json& m);
+  void AgentEnd(Agent& a, const Json& m);
+  bool IssueCode(Agent& a);
+  void RetireCode(Agent& a, bool tellAgent);
+
+  Deferred TechText(Tech& t, const Json& m);
+  Deferred TechLogin(Tech& t, const Json& m);
+  void FinishLogin(Id id, const std::string& name, std::optional<struct TechnicianRow> row, bool passwordOk);
+  void TechResume(Tech& t, const Json& m);
+  void LoggedIn(Tech& t, int64_t technicianId, const std::string& name, const std::string& displayName,
+                const std::string& token, int64_t expiresAt);
+  void TechConnect(Tech& t, const Json& m);
+  void StartConnect(Tech& t, Agent& a);
+  void TechSessionMessage(Tech& t, const std::string& type, const Json& m);
+
+  Json IceServers(const std::string& name);
+  Json QueueMessage();
+  void QueueChanged();
+  void WithdrawRequest(Agent& a, const std::string& outcome);
+  // Ends a session: tells each side that is still there, records it.
+  void EndSession(Id sessionId, const std::string& agentReason, const std::string& techReason,
+                  const std::string& record);
+  void TechError(Tech& t, const char* reason);
+  void RecordPath(Session& s);
+
+  ServerConfig config;
+  Store& store;
+  HubHooks hooks;
+
+  std::mutex mutex;
+  Id nextId = 1;
+  std::unordered_map<Id, std::unique_ptr<Agent>> agents;
+  std::unordered_map<Id, std::unique_ptr<Tech>> techs;
+  std::unordered_map<Id, std::unique_ptr<Session>> sessions;
+  std::map<int64_t, Id> queue;  // request id -> agent, oldest first
+  CodeBook codes;
+  FailureLock loginByName, loginByAddress, codeByTechnician, codeByAddress;
+  int64_t lastPruneMs = 0;
+  bool queueDirty = false;
+  bool stopping = false;
+};
+
+// Verification codes as both ends show them: from the two SDPs' DTLS
+// fingerprints, and the relay SAS from the two public keys.
+std::string RelaySas(const std::string& agentKeyText, const std::string& techKeyText);

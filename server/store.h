@@ -1,0 +1,90 @@
+#pragma once
+// The server's SQLite database: clinics, computers, requests, sessions,
+// technicians and their login tokens. Every query binds its parameters.
+// Thread-safe (one connection, one mutex).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+struct TechnicianRow {
+  int64_t id = 0;
+  std::string name;
+  std::string displayName;
+  std::string passwordHash;
+  bool disabled = false;
+};
+
+struct SessionRow {
+  int64_t id = 0;
+  std::string technician;
+  std::string clinicId;
+  std::string machineName;
+  int64_t requestNo = 0;  // 0: connected by code
+  int64_t startedAt = 0;
+  int64_t endedAt = 0;  // 0: not ended
+  std::string consent;  // pending, accepted, denied, timeout
+  std::string path;     // direct, relay, or empty before a path exists
+  std::string verificationCode;
+  std::string endReason;
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating) the file and brings the schema up to date.
+  static std::unique_ptr<Store> Open(const std::string& path, std::string& error);
+  static constexpr int kSchemaVersion = 1;
+  int SchemaVersion();
+
+  // Clinic and computer from a "hello"; returns the computer's id.
+  int64_t RegisterComputer(const std::string& clinicId, const std::string& clinicName, const std::string& machineName,
+                           const std::string& windowsUser, const std::string& userName,
+                           const std::string& agentVersion, int64_t now);
+  void ComputerSeen(int64_t computerId, int64_t now);
+
+  int64_t AddRequest(int64_t computerId, const std::string& problem, int64_t now);
+  // outcome: served, denied, timeout, cancelled, abandoned
+  void CloseRequest(int64_t requestId, const std::string& outcome, int64_t now);
+  std::optional<std::string> RequestOutcome(int64_t requestId);
+
+  int64_t AddSession(int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
+  void SetSessionConsent(int64_t sessionId, const std::string& consent);
+  void SetSessionPath(int64_t sessionId, const std::string& path, const std::string& verificationCode);
+  void EndSession(int64_t sessionId, const std::string& reason, int64_t now);
+  std::vector<SessionRow> ListSessions(int limit);
+
+  // Technicians; names are stored in lower case.
+  bool AddTechnician(const std::string& name, const std::string& displayName, const std::string& passwordHash,
+                     int64_t now, std::string& error);
+  bool SetPassword(const std::string& name, const std::string& passwordHash);
+  bool SetDisabled(const std::string& name, bool disabled);
+  std::optional<TechnicianRow> FindTechnician(const std::string& name);
+  std::optional<TechnicianRow> TechnicianById(int64_t id);
+  std::vector<TechnicianRow> ListTechnicians();
+
+  // Login tokens, kept only as their SHA-256.
+  void AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt);
+  // Technician id and expiry of a live token.
+  std::optional<std::pair<int64_t, int64_t>> FindToken(const std::string& tokenHash, int64_t now);
+  void RevokeToken(const std::string& tokenHash);
+  void RevokeTokensOf(int64_t technicianId);
+  void PruneTokens(int64_t now);
+
+  // Sessions and requests the previous run left open are closed.
+  void CloseLeftovers(int64_t now);
+
+ private:
+  Store() = default;
+  bool Migrate(std::string& error);
+
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+};

@@ -1,0 +1,273 @@
+// The built agent and the built server end to end in a network namespace:
+// the user files a request on the agent's window, a technician (Node with
+// node-datachannel) picks it from the queue, the user allows, and the
+// screen reaches the technician.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server_process.h"
+#include "support_server/support_server.h"
+
+// Xlib's macros clash with the test framework's names: include it last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = getenv(name);
+  return v ? v : fallback;
+}
+
+struct Namespace {
+  std::string name = "ravo-srv-e2e-" + std::to_string(getpid());
+  bool made = false;
+  bool Make() {
+    Sh("ip netns del " + name);
+    made = Sh("ip netns add " + name) &&
+           Sh("ip netns exec " + name +
+              " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
+              "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
+              "ip link set va up && ip link set vb up'");
+    return made;
+  }
+  ~Namespace() {
+    if (made) Sh("ip netns del " + name);
+  }
+};
+
+struct Child {
+  int pid = -1;
+  bool Spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid > 0;
+  }
+  bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+void Key(Display* dpy, KeySym sym) {
+  KeyCode code = XKeysymToKeycode(dpy, sym);
+  XTestFakeKeyEvent(dpy, code, True, 0);
+  XTestFakeKeyEvent(dpy, code, False, 0);
+  XFlush(dpy);
+}
+
+void Type(Display* dpy, const std::string& ascii) {
+  for (char c : ascii) Key(dpy, c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
+}
+
+// The agent's main window (fixed 440 x 520 at 96 DPI): its top-left corner.
+bool FindMainWindow(Display* dpy, int& x, int& y) {
+  Window root = DefaultRootWindow(dpy), r, p, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &r, &p, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    XClassHint hint{};
+    if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable || a.width != 440) continue;
+    if (XGetClassHint(dpy, kids[i], &hint)) {
+      std::string cls = std::string(hint.res_name ? hint.res_name : "") + (hint.res_class ? hint.res_class : "");
+      found = cls.find("RavoRemoteAgent") != std::string::npos;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+      if (found) {
+        x = a.x;
+        y = a.y;
+      }
+    }
+  }
+  XFree(kids);
+  return found;
+}
+
+void Click(Display* dpy, int x, int y) {
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  XFlush(dpy);
+}
+
+}  // namespace
+
+// With `relay`, UDP is dropped in the namespace: ICE finds no path and the
+// session runs through the server's relay.
+void RunEndToEnd(bool relay) {
+  const std::string display = Env("DISPLAY");
+  const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
+  ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  Sh("xsetroot -solid '#6e3aa5'");
+
+  Namespace ns;
+  ASSERT_TRUE(ns.Make());
+  if (relay) {
+    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
+                   " sh -c \"nft add table inet ravo && "
+                   "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
+                   "nft add rule inet ravo out meta l4proto udp drop\""));
+  }
+  auto certs = MakeTestCerts();
+  ASSERT_TRUE(certs);
+  const std::vector<std::string> inNs = {"ip", "netns", "exec", ns.name};
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(certs->serverCertFile, certs->serverKeyFile, "", inNs, "10.77.0.1"));
+  const std::string home = certs->dir;
+  fs::create_directories(home + "/config/RavoRemote");
+  fs::create_directories(home + "/run");
+  fs::permissions(home + "/run", fs::perms::owner_all);
+  std::ofstream(home + "/config/RavoRemote/agent.ini") << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
+
+  std::string lsan = Env("LSAN_OPTIONS");
+  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
+  std::vector<std::string> args = inNs;
+  for (const std::string& a :
+       {std::string("env"), "DISPLAY=" + display, "HOME=" + home, "LSAN_OPTIONS=" + lsan,
+        "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run", "TMPDIR=" + home,
+        std::string("QT_QPA_PLATFORM=xcb"), agentBinary, std::string("--no-single-instance"),
+        std::string("--server-address"), std::string("10.77.0.1"), std::string("--server-port"),
+        std::to_string(server.Port()), std::string("--clinic-id"), std::string("E2E-2"), std::string("--clinic-name"),
+        std::string("درمانگاه آزمون"), std::string("--user-name"), std::string("Ali"), std::string("--lan-port"),
+        std::string("0")})
+    args.push_back(a);
+  Child agent;
+  ASSERT_TRUE(agent.Spawn(args));
+
+  NodeScript tech;
+  ASSERT_TRUE(tech.Start("server_technician.js", inNs));
+  tech.Command({{"cmd", "webrtc"}, {"bindAddress", "10.77.0.2"}});
+  if (relay) {
+    tech.Command({{"cmd", "relay"}});
+  }
+  tech.Command({{"cmd", "open"},
+                {"url", "wss://10.77.0.1:" + std::to_string(server.Port()) + "/ws/tech"},
+                {"ca", certs->caFile}});
+  ASSERT_TRUE(tech.WaitFor([](const json& e) { return e["ev"] == "open"; }, 15000));
+  tech.Command({{"cmd", "send"},
+                {"msg", {{"type", "login"}, {"name", "sara"}, {"password", ServerProcess::kSaraPassword}}}});
+  ASSERT_TRUE(tech.WaitMsg("login-ok", 10000));
+
+  // The request form has the focus on the problem field: type, then click
+  // the request button (right half of the window, above the footer).
+  std::optional<json> entry;
+  for (int i = 0; i < 12 && !entry; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int wx = 0, wy = 0;
+    if (!FindMainWindow(dpy, wx, wy)) continue;
+    Type(dpy, "printer is offline");
+    Click(dpy, wx + 298, wy + 438);
+    auto q = tech.WaitFor(
+        [](const json& e) {
+          return e["ev"] == "msg" && e["msg"].value("type", "") == "queue" && !e["msg"]["requests"].empty();
+        },
+        2000);
+    if (q) entry = (*q)["msg"]["requests"][0];
+  }
+  ASSERT_TRUE(entry) << "no request reached the queue";
+  EXPECT_EQ((*entry)["clinicId"], "E2E-2");
+  EXPECT_EQ((*entry)["userName"], "Ali");
+  EXPECT_NE((*entry)["problem"].get<std::string>().find("printer is offline"), std::string::npos);
+
+  tech.Command({{"cmd", "send"}, {"msg", {{"type", "connect"}, {"requestNo", (*entry)["requestNo"]}}}});
+  ASSERT_TRUE(tech.WaitMsg("connecting", 10000));
+  // The consent view takes the focus on its allow button; Enter allows.
+  std::optional<json> consent;
+  for (int i = 0; i < 10 && !consent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Key(dpy, XK_Return);
+    consent = tech.WaitMsg("consent", 1500);
+  }
+  ASSERT_TRUE(consent) << "the consent view did not take the key";
+  EXPECT_EQ((*consent)["result"], "accepted");
+
+  std::string sas;
+  if (relay) {
+    auto open = tech.WaitFor(
+        [](const json& e) {
+          return e["ev"] == "relay-open" || (e["ev"] == "msg" && e["msg"].value("type", "") == "ended");
+        },
+        30000);
+    ASSERT_TRUE(open) << "the agent did not start the relay";
+    // An agent built without the relay gives up when ICE fails.
+    if ((*open)["ev"] == "msg") {
+      tech.Stop();
+      server.Stop();
+      XCloseDisplay(dpy);
+      RemoveTestCerts(*certs);
+      GTEST_SKIP() << "the agent ended the session (" << (*open)["msg"].value("reason", "")
+                   << ") instead of starting the relay: this agent has no relay yet";
+    }
+    sas = (*open)["sas"];
+  }
+  auto frame = tech.WaitFor([](const json& e) { return e["ev"] == "frame"; }, 30000);
+  ASSERT_TRUE(frame) << "no frame reached the technician";
+  // A few frames, each acknowledged, carry the whole screen.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int64_t bytes = 0, frames = 0;
+  for (const auto& e : tech.Events())
+    if (e["ev"] == "frame") {
+      bytes = e["bytes"];
+      frames = e["frames"];
+    }
+  std::printf("server e2e (%s): %lld frames, %lld screen bytes at the technician\n", relay ? "relay" : "direct",
+              static_cast<long long>(frames), static_cast<long long>(bytes));
+  for (const auto& e : tech.Events()) EXPECT_NE(e["ev"], "relay-broken");
+  EXPECT_GT(bytes, 1000);
+
+  tech.Command({{"cmd", "send"}, {"msg", {{"type", "end"}}}});
+  auto ended = tech.WaitMsg("ended", 10000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["reason"], "technician-ended");
+  std::string sessions = server.Admin("list-sessions");
+  EXPECT_NE(sessions.find(relay ? "relay" : "direct"), std::string::npos) << sessions;
+  // The code the server recorded is the one the technician shows.
+  if (relay) {
+    EXPECT_NE(sessions.find(sas), std::string::npos) << sas << "\n" << sessions;
+  }
+  EXPECT_TRUE(agent.Running());
+  XCloseDisplay(dpy);
+  tech.Stop();
+  server.Stop();
+  RemoveTestCerts(*certs);
+}
+
+TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  RunEndToEnd(false);
+}
+
+TEST(ServerEndToEnd, ScreenThroughTheRelayWithUdpDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  RunEndToEnd(true);
+}

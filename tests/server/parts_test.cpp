@@ -1,0 +1,227 @@
+// The server's helpers: configuration, static file paths, codes, TURN
+// credentials, password hashes, limits and the database schema.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/codes.h"
+#include "server/config.h"
+#include "server/crypto_util.h"
+#include "server/limits.h"
+#include "server/static_files.h"
+#include "server/store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/ravo-server-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void Write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel) << text;
+  }
+};
+
+}  // namespace
+
+TEST(ServerConfig, ParsesValuesAndRejectsMistakes) {
+  auto ok = ParseServerConfig(
+      "# comment\nport = 4000\ncert = a.pem\nkey = /k.pem\nstun = stun:s:3478\nturn = turn:t:3478\n"
+      "turn_secret = x\ncode_ttl = 30\n",
+      "/etc/ravo");
+  ASSERT_TRUE(ok.config) << ok.error;
+  EXPECT_EQ(ok.config->port, 4000);
+  EXPECT_EQ(ok.config->certFile, "/etc/ravo/a.pem");
+  EXPECT_EQ(ok.config->keyFile, "/k.pem");
+  EXPECT_EQ(ok.config->codeTtlSeconds, 30);
+  EXPECT_EQ(ok.config->turnUrls.size(), 1u);
+
+  const char* base = "cert = a\nkey = b\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"port = 70000\n", "line 3: port"},
+      {"port = 12ab\n", "line 3: port"},
+      {"colour = blue\n", "unknown key"},
+      {"just words\n", "key = value"},
+      {"stun = turn:x\n", "stun:"},
+      {"turn = turn:x\n", "turn_secret"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseServerConfig(base + c.text, "");
+    EXPECT_FALSE(r.config) << c.text;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << " -> " << r.error;
+  }
+  EXPECT_FALSE(ParseServerConfig("port = 1\n", "").config);  // no certificate
+}
+
+TEST(StaticFiles, RequestPathsStayBelowTheRoot) {
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"/", "index.html"},
+      {"/app.js?v=3", "app.js"},
+      {"/js/main.mjs#x", "js/main.mjs"},
+      {"/css/", "css/index.html"},
+      {"/%D9%81.html", "\xD9\x81.html"},
+      {"/../etc/passwd", nullptr},
+      {"/a/../../b", nullptr},
+      {"/%2e%2e/secret", nullptr},
+      {"/.git/config", nullptr},
+      {"/a//b", nullptr},
+      {"/a%00b", nullptr},
+      {"/a%5cb", nullptr},
+      {"/a%zz", nullptr},
+      {"/a%2", nullptr},
+      {"relative", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = CleanRequestPath(c.target);
+    if (c.path)
+      EXPECT_EQ(got.value_or("<refused>"), c.path) << c.target;
+    else
+      EXPECT_FALSE(got) << c.target << " -> " << got.value_or("");
+  }
+}
+
+TEST(StaticFiles, ServesFilesButNoLinkOrFileOutside) {
+  TempDir outside, root;
+  outside.Write("secret.txt", "secret");
+  root.Write("index.html", "<p>console</p>");
+  root.Write("js/app.js", "export{}");
+  root.Write("img/logo.PNG", "png");
+  root.Write("js/inner.js", "inner");
+  fs::create_symlink(outside.path / "secret.txt", root.path / "leak.txt");
+  fs::create_symlink("../../" + outside.path.filename().string() + "/secret.txt", root.path / "js/rel.txt");
+  fs::create_symlink("inner.js", root.path / "js/alias.js");
+  mkfifo((root.path / "fifo").c_str(), 0600);
+
+  StaticFiles files(root.path.string());
+  ASSERT_TRUE(files.Ok());
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<p>console</p>"},
+      {"/js/app.js", 200, "text/javascript; charset=utf-8", "export{}"},
+      {"/img/logo.PNG", 200, "image/png", "png"},
+      {"/js/alias.js", 200, "text/javascript; charset=utf-8", "inner"},
+      {"/js", 404, "", ""},  // a folder without index.html
+      {"/leak.txt", 403, "", ""},
+      {"/js/rel.txt", 403, "", ""},
+      {"/fifo", 403, "", ""},
+      {"/missing.js", 404, "", ""},
+      {"/../secret.txt", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    StaticFile f = files.Get(c.target);
+    EXPECT_EQ(f.status, c.status) << c.target;
+    EXPECT_EQ(f.contentType, c.type) << c.target;
+    EXPECT_EQ(f.body, c.body) << c.target;
+  }
+  EXPECT_EQ(StaticFiles("").Get("/").status, 404);
+}
+
+TEST(Codes, TypedCodesAndTurnCredentials) {
+  EXPECT_EQ(NormaliseCode("123 456 789").value_or(""), "123456789");
+  EXPECT_EQ(NormaliseCode("123-456-789").value_or(""), "123456789");
+  EXPECT_FALSE(NormaliseCode("12345678"));
+  EXPECT_FALSE(NormaliseCode("1234567890"));
+  EXPECT_FALSE(NormaliseCode("12345678a"));
+  EXPECT_FALSE(NormaliseCode("١٢٣٤٥٦٧٨٩"));  // Persian digits are not typed into the console's field as such
+
+  CodeBook book;
+  auto a = book.Allocate(1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(book.Owner(a->code).value_or(0), 1u);
+  book.Release(a->code);
+  EXPECT_FALSE(book.Owner(a->code));
+
+  // Known answer: base64(HMAC-SHA1("north", "1767000000:s1")).
+  auto e = TurnCredentials({"turn:t:3478"}, "north", "s1", 1767000000);
+  EXPECT_EQ(e.username, "1767000000:s1");
+  EXPECT_EQ(e.credential, "cveT89iM7HRZDKv3jeM84/JsC9w=");
+}
+
+TEST(Passwords, ScryptHashesVerifyAndDiffer) {
+  auto h1 = HashPassword("correct horse");
+  auto h2 = HashPassword("correct horse");
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_NE(*h1, *h2);  // salted
+  EXPECT_EQ(h1->rfind("scrypt$15$8$1$", 0), 0u);
+  EXPECT_TRUE(VerifyPassword("correct horse", *h1));
+  EXPECT_FALSE(VerifyPassword("correct horsE", *h1));
+  EXPECT_FALSE(VerifyPassword("correct horse", "plain$correct horse"));
+  EXPECT_FALSE(VerifyPassword("x", "scrypt$40$8$1$AAAA$AAAA"));  // absurd cost is refused, not run
+}
+
+TEST(Limits, BucketsRefillAndLocksExpire) {
+  RateLimiter r(1.0, 3);
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += r.Allow("a", 0);
+  EXPECT_EQ(allowed, 3);
+  EXPECT_TRUE(r.Allow("b", 0));
+  EXPECT_FALSE(r.Allow("a", 500));
+  EXPECT_TRUE(r.Allow("a", 1600));
+
+  FailureLock lock(3, 60, 100);
+  lock.Fail("x", 0);
+  lock.Fail("x", 1000);
+  EXPECT_EQ(lock.LockedFor("x", 1000), 0);
+  lock.Fail("x", 2000);
+  EXPECT_EQ(lock.LockedFor("x", 2000), 100);
+  EXPECT_EQ(lock.LockedFor("x", 102000), 0);
+  // Failures spread beyond the window do not add up.
+  lock.Fail("y", 0);
+  lock.Fail("y", 1000);
+  lock.Fail("y", 70000);
+  EXPECT_EQ(lock.LockedFor("y", 70000), 0);
+}
+
+TEST(Store, MigratesOnceAndKeepsData) {
+  TempDir dir;
+  std::string path = (dir.path / "db.sqlite").string(), error;
+  {
+    auto s = Store::Open(path, error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_EQ(s->SchemaVersion(), Store::kSchemaVersion);
+    ASSERT_TRUE(s->AddTechnician("sara", "سارا", "h", 1, error));
+    EXPECT_FALSE(s->AddTechnician("sara", "x", "h", 1, error));
+    int64_t computer = s->RegisterComputer("C1", "مهر", "PC1", "u", "", "0.2.0", 10);
+    EXPECT_EQ(s->RegisterComputer("C1", "مهر ۲", "PC1", "u2", "", "0.2.0", 20), computer);
+    int64_t req = s->AddRequest(computer, "'); DROP TABLE requests; --", 10);
+    int64_t session = s->AddSession(1, computer, req, 11);
+    EXPECT_GT(session, 0);
+  }
+  auto s = Store::Open(path, error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->SchemaVersion(), Store::kSchemaVersion);
+  EXPECT_TRUE(s->FindTechnician("sara"));
+  s->CloseLeftovers(30);
+  auto rows = s->ListSessions(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].endReason, "server-restart");
+  EXPECT_EQ(s->RequestOutcome(rows[0].requestNo).value_or(""), "abandoned");
+}
+
+TEST(Store, RefusesANewerSchema) {
+  TempDir dir;
+  std::string path = (dir.path / "db.sqlite").string(), error;
+  ASSERT_EQ(std::system(("sqlite3 " + path + " 'PRAGMA user_version=99'").c_str()), 0);
+  EXPECT_FALSE(Store::Open(path, error));
+  EXPECT_NE(error.find("newer"), std::string::npos);
+}

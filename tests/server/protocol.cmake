@@ -1,0 +1,6 @@
+# The built server against the agent's signaling client and a Node technician.
+ravo_test(server_protocol_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support_server/support_server.cpp
+  LIBS ravo_signaling ravo_rtc nlohmann_json::nlohmann_json LABELS node TIMEOUT 240)
+add_dependencies(server_protocol_test ravo-server)
