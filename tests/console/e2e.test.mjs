@@ -37,6 +37,7 @@ if (!flag('--inner')) {
   for (const c of ['ip', 'Xvfb', 'xdotool', 'xev', 'xclip', 'import', 'sqlite3'].concat(relay ? ['nft'] : [])) {
     if (!which(c)) skip(c + ' is not installed (scripts/setup installs it)');
   }
+  if (!fs.existsSync(path.join(here, 'node_modules/playwright-core'))) skip('playwright-core is not installed (scripts/setup runs npm ci in tests/console)');
   if (!which('chromium')) skip('chromium is not on PATH (scripts/setup installs it)');
   for (const f of [opt('--server'), opt('--agent')]) if (!f || !fs.existsSync(f)) skip('missing binary ' + f);
   const ns = 'ravo-con-' + process.pid + '-' + Math.floor(Math.random() * 1e6);
