@@ -180,14 +180,21 @@ function connect(message, request) {
 
 // ---- waiting for consent ---------------------------------------------------
 
-function describe(m) {
+// Clinic, computer and user, each isolated so that mixed scripts keep their order.
+function describe(el, m) {
   const who = m.userName || m.windowsUser || '';
-  return [m.clinicName, m.machineName, who].filter(Boolean).map((t) => '«' + t + '»').join(' · ');
+  el.replaceChildren();
+  for (const t of [m.clinicName, m.machineName, who].filter(Boolean)) {
+    if (el.childNodes.length) el.append(' · ');
+    const b = document.createElement('bdi');
+    b.textContent = '«' + t + '»';
+    el.append(b);
+  }
 }
 
 function startWaiting(m) {
   show('waiting');
-  $('waiting-target').textContent = describe(m);
+  describe($('waiting-target'), m);
   const total = Number.isInteger(m.consentSeconds) && m.consentSeconds > 0 ? m.consentSeconds : 60;
   const until = Date.now() + total * 1000;
   const tick = () => {
@@ -210,7 +217,7 @@ function startSession(consent) {
   const target = state.target ?? {};
   state.perms = { mouse: consent.mouse === true, keyboard: consent.keyboard === true, admin: consent.admin === true };
   show('session');
-  $('session-target').textContent = describe(target);
+  describe($('session-target'), target);
   $('session-code').textContent = '--- ---';
   $('session-mode').textContent = '';
   $('stage-wait').hidden = false;

@@ -5,6 +5,8 @@ if(RAVO_NODE)
   add_test(NAME console_unit_test
     COMMAND ${RAVO_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/unit.test.mjs)
   set_tests_properties(console_unit_test PROPERTIES LABELS node TIMEOUT 60)
+  add_test(NAME console_browser_test COMMAND ${RAVO_NODE} ${CMAKE_CURRENT_LIST_DIR}/browser.test.mjs)
+  set_tests_properties(console_browser_test PROPERTIES LABELS node TIMEOUT 120 SKIP_RETURN_CODE 77)
   foreach(variant direct relay)
     set(_extra)
     if(variant STREQUAL relay)
