@@ -80,10 +80,15 @@ function startPeer(offer, iceServers) {
     iceServers: iceServers || [],
     bindAddress: rtc.bindAddress || '127.0.0.1',
     enableIceUdpMux: false,
+    iceTransportPolicy: rtc.turnOnly ? 'relay' : 'all',
   });
   pc.onLocalDescription((sdp) => send({ type: 'answer', sdp }));
   pc.onLocalCandidate((candidate, mid) => send({ type: 'ice', candidate, sdpMid: mid }));
-  pc.onStateChange((s) => emit({ ev: 'state', state: s }));
+  pc.onStateChange((s) => {
+    let pair = null;
+    if (s === 'connected') try { pair = pc.getSelectedCandidatePair(); } catch (e) { /* not offered */ }
+    emit({ ev: 'state', state: s, pair });
+  });
   pc.onDataChannel((dc) => {
     const label = dc.getLabel();
     channels.set(label, dc);

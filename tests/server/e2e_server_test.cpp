@@ -118,9 +118,14 @@ void Click(Display* dpy, int x, int y) {
 
 }  // namespace
 
-// With `relay`, UDP is dropped in the namespace: ICE finds no path and the
-// session runs through the server's relay.
-void RunEndToEnd(bool relay) {
+enum class Path { Direct, Turn, Relay };
+
+// Turn: coturn in the namespace with a shared secret, the technician allowed
+// only TURN candidates, so the session needs the server's time-limited
+// credentials. Relay: UDP is dropped in the namespace, ICE finds no path and
+// the session runs through the server's relay.
+void RunEndToEnd(Path path) {
+  const bool relay = path == Path::Relay;
   const std::string display = Env("DISPLAY");
   const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
   ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
@@ -139,8 +144,28 @@ void RunEndToEnd(bool relay) {
   auto certs = MakeTestCerts();
   ASSERT_TRUE(certs);
   const std::vector<std::string> inNs = {"ip", "netns", "exec", ns.name};
+  std::string extra;
+  Child coturn;
+  if (path == Path::Turn) {
+    const std::string secret = "e2e-turn-secret-" + std::to_string(getpid());
+    std::ofstream(certs->dir + "/turnserver.conf")
+        << "listening-ip=10.77.0.1\nrelay-ip=10.77.0.1\nlistening-port=3478\nmin-port=49160\nmax-port=49200\n"
+        << "use-auth-secret\nstatic-auth-secret=" << secret << "\nrealm=ravo.test\n"
+        << "no-tls\nno-dtls\nno-tcp\nno-cli\nno-tcp-relay\npidfile=" << certs->dir << "/turn.pid\n"
+        << "log-file=" << certs->dir << "/turn.log\nsimple-log\n";
+    std::vector<std::string> turnArgs = inNs;
+    turnArgs.insert(turnArgs.end(), {"turnserver", "-c", certs->dir + "/turnserver.conf"});
+    ASSERT_TRUE(coturn.Spawn(turnArgs));
+    // Only UDP to and from coturn passes: no direct path between the peers.
+    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
+                   " sh -c \"nft add table inet ravo && "
+                   "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
+                   "nft add rule inet ravo out udp dport != { 3478, 49160-49200 } udp sport != { 3478, 49160-49200 } "
+                   "drop\""));
+    extra = "turn = turn:10.77.0.1:3478?transport=udp\nturn_secret = " + secret + "\n";
+  }
   ServerProcess server;
-  ASSERT_TRUE(server.Start(certs->serverCertFile, certs->serverKeyFile, "", inNs, "10.77.0.1"));
+  ASSERT_TRUE(server.Start(certs->serverCertFile, certs->serverKeyFile, extra, inNs, "10.77.0.1"));
   const std::string home = certs->dir;
   fs::create_directories(home + "/config/RavoRemote");
   fs::create_directories(home + "/run");
@@ -164,7 +189,7 @@ void RunEndToEnd(bool relay) {
 
   NodeScript tech;
   ASSERT_TRUE(tech.Start("server_technician.js", inNs));
-  tech.Command({{"cmd", "webrtc"}, {"bindAddress", "10.77.0.2"}});
+  tech.Command({{"cmd", "webrtc"}, {"bindAddress", "10.77.0.2"}, {"turnOnly", path == Path::Turn}});
   if (relay) {
     tech.Command({{"cmd", "relay"}});
   }
@@ -238,7 +263,15 @@ void RunEndToEnd(bool relay) {
       bytes = e["bytes"];
       frames = e["frames"];
     }
-  std::printf("server e2e (%s): %lld frames, %lld screen bytes at the technician\n", relay ? "relay" : "direct",
+  if (path == Path::Turn) {
+    std::string pair;
+    for (const auto& e : tech.Events())
+      if (e["ev"] == "state" && e["state"] == "connected") pair = e["pair"].dump();
+    // The pair goes through a TURN allocation.
+    EXPECT_NE(pair.find("relay"), std::string::npos) << pair;
+  }
+  std::printf("server e2e (%s): %lld frames, %lld screen bytes at the technician\n",
+              path == Path::Relay ? "relay" : path == Path::Turn ? "turn" : "direct",
               static_cast<long long>(frames), static_cast<long long>(bytes));
   for (const auto& e : tech.Events()) EXPECT_NE(e["ev"], "relay-broken");
   EXPECT_GT(bytes, 1000);
@@ -263,11 +296,18 @@ void RunEndToEnd(bool relay) {
 TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
-  RunEndToEnd(false);
+  RunEndToEnd(Path::Direct);
+}
+
+TEST(ServerEndToEnd, ScreenThroughCoturnWithTimeLimitedCredentials) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "needs coturn";
+  RunEndToEnd(Path::Turn);
 }
 
 TEST(ServerEndToEnd, ScreenThroughTheRelayWithUdpDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
-  RunEndToEnd(true);
+  RunEndToEnd(Path::Relay);
 }
