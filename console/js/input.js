@@ -16,7 +16,10 @@ export class InputCapture {
     this.wheel = 0;
     this.onPaste = null;       // set by the owner: () => bool (sent the clipboard first)
     const on = (target, type, fn, opts) => target.addEventListener(type, fn, opts);
-    on(canvas, 'mousemove', (e) => this.move(e));
+    // Pointer events carry fractions of a CSS pixel; mouse events are whole
+    // pixels, which on a shrunken picture miss the agent's pixel.
+    on(canvas, 'pointermove', (e) => this.move(e));
+    on(canvas, 'pointerdown', (e) => { this.client = { x: e.clientX, y: e.clientY }; });
     on(canvas, 'mousedown', (e) => this.button(e, 'md'));
     on(window, 'mouseup', (e) => this.button(e, 'mu'));
     on(canvas, 'wheel', (e) => this.wheelEvent(e), { passive: false });
@@ -29,6 +32,7 @@ export class InputCapture {
   }
 
   position(e) {
+    if (e.type !== 'pointermove' && this.client) e = { clientX: this.client.x, clientY: this.client.y };
     const r = this.canvas.getBoundingClientRect();
     const w = this.canvas.width, h = this.canvas.height;
     if (r.width <= 0 || r.height <= 0 || w < 2 || h < 2) return null;
@@ -39,6 +43,7 @@ export class InputCapture {
   }
 
   move(e) {
+    this.client = { x: e.clientX, y: e.clientY };
     if (!this.allowed().mouse) return;
     const p = this.position(e);
     if (!p || (this.last && this.last.px === p.px && this.last.py === p.py)) return;

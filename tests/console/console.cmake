@@ -7,10 +7,12 @@ if(RAVO_NODE)
   set_tests_properties(console_unit_test PROPERTIES LABELS node TIMEOUT 60)
   add_test(NAME console_browser_test COMMAND ${RAVO_NODE} ${CMAKE_CURRENT_LIST_DIR}/browser.test.mjs)
   set_tests_properties(console_browser_test PROPERTIES LABELS node TIMEOUT 120 SKIP_RETURN_CODE 77)
-  foreach(variant direct relay)
+  foreach(variant direct agent_end relay)
     set(_extra)
     if(variant STREQUAL relay)
       set(_extra --relay)
+    elseif(variant STREQUAL agent_end)
+      set(_extra --end-from-agent)
     endif()
     add_test(NAME console_e2e_${variant}_test
       COMMAND ${RAVO_NODE} ${CMAKE_CURRENT_LIST_DIR}/e2e.test.mjs

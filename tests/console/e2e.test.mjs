@@ -1,7 +1,7 @@
 // The console in Debian's chromium against the real support server and the
 // real agent, all inside a network namespace of this run, the agent on its
 // own Xvfb. Usage: node e2e.test.mjs --server BIN --agent BIN --source DIR
-//   [--relay] [--shots DIR]. Exit 77 = skipped.
+//   [--relay] [--end-from-agent] [--shots DIR]. Exit 77 = skipped.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -153,11 +153,11 @@ async function main() {
   await page.goto(`https://10.77.0.1:${port}/`);
   await page.waitForSelector('#page-login:not([hidden])', { timeout: 10000 });
   await page.fill('#login-name', 'tech');
+  await shot('login');
   await page.fill('#login-password', 'wrong-password');
   await page.click('#login-submit');
   await page.waitForFunction(() => document.getElementById('login-error').textContent.length > 0, null, { timeout: 5000 });
   check((await page.textContent('#login-error')).includes('درست نیست'), 'a wrong password is refused in Persian');
-  await shot('login');
   await page.fill('#login-password', password);
   await page.click('#login-submit');
   await page.waitForSelector('#page-queue:not([hidden])', { timeout: 10000 });
@@ -236,13 +236,12 @@ async function main() {
     const r = c.getBoundingClientRect();
     return { x: r.left + ((px + 0.5) * r.width) / c.width, y: r.top + ((py + 0.5) * r.height) / c.height };
   }, [px, py]);
-  const scale = await page.evaluate(() => document.getElementById('screen').width / document.getElementById('screen').getBoundingClientRect().width);
   for (const [px, py] of [[100, 700], [1000, 650]]) {
     const c = await toClient(px, py);
     await page.mouse.move(c.x, c.y);
     const at = await until('the pointer moves', () => {
       const m = /x:(\d+) y:(\d+)/.exec(xdo('getmouselocation').stdout);
-      return m && Math.abs(m[1] - px) <= Math.ceil(scale) && Math.abs(m[2] - py) <= Math.ceil(scale) ? m : null;
+      return m && Number(m[1]) === px && Number(m[2]) === py ? m : null;
     }, 5000).catch(() => null);
     check(!!at, `the pointer reaches (${px}, ${py})` + (at ? ` at (${at[1]}, ${at[2]})` : ''));
   }
@@ -308,18 +307,19 @@ async function main() {
       dlOk = dl.suggestedFilename() === 'from-agent.txt' && fs.readFileSync(saved, 'utf8') === 'سلام from the agent\n';
     }
     check(dlOk, 'a file sent from the agent is downloaded by the console');
+  }
 
-    // The technician ends.
-    await page.click('#session-end');
-    await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 });
-    check((await page.getAttribute('#result-text', 'data-reason')) === 'technician-ended', 'ending from the console');
-    await shot('result');
-  } else {
+  if (flag('--end-from-agent') || relay) {
     // The user ends, from the agent's window.
     win = await mainWindow();
     xdo('mousemove', String(win.x + 308), String(win.y + 437), 'click', '1');
     const ended = await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 }).catch(() => null);
     check(ended && (await page.getAttribute('#result-text', 'data-reason')) === 'agent-ended', 'ending from the agent');
+  } else {
+    await page.click('#session-end');
+    await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 });
+    check((await page.getAttribute('#result-text', 'data-reason')) === 'technician-ended', 'ending from the console');
+    await shot('result');
   }
 }
 
