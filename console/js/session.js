@@ -95,9 +95,11 @@ export class AgentSession {
   }
 
   // The agent gave up on a direct path: answer its key and use the relay.
+  // Its peer connection is gone by now, even if ours had just opened.
   async onRelayKey(key) {
-    if (this.relay || this.closed || this.opened) return;
+    if (this.relay || this.closed) return;
     this.mode = 'relay';
+    this.opened = false;
     this.dropPeer();
     const crypto = new RelayCrypto();
     this.relay = new RelayTransport(crypto, this.signalBinary, {

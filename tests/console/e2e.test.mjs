@@ -262,7 +262,7 @@ async function main() {
   const typed = [...fs.readFileSync(xevLog, 'utf8').matchAll(/KeyPress event[\s\S]*?keysym 0x[0-9a-f]+, (\w+)\)/g)].map((m) => m[1]);
   check(typed.join(' ').includes('h i 5 Shift_L A'), 'keys typed in the console reach a window on the agent: ' + typed.join(' '));
 
-  if (!relay) {
+  {
     // Clipboard, both ways. An agent without clipboard sync answers neither way.
     const agentClip = 'از کاربر ' + Date.now();
     spawnSync('sh', ['-c', `printf '%s' "$T" | xclip -selection clipboard`], { env: { ...process.env, ...X, T: agentClip }, timeout: 5000 });
