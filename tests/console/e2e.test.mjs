@@ -202,7 +202,12 @@ async function main() {
     const r = run('sqlite3', [path.join(tmp, 'server.db'), 'SELECT verification_code FROM sessions ORDER BY id DESC LIMIT 1']).stdout.trim();
     return r || null;
   }, 10000, 500).catch(() => '');
-  check(recorded === code, `the console's code equals the one computed from both sides' keys (${recorded})`);
+  check(recorded === code, `the console's code equals the one the server computed from both sides' keys (${recorded})`);
+  if (relay) {
+    const log = path.join(home, 'run/RavoRemoteAgent.log');
+    const sas = await until('the agent\'s SAS', () => /relay: open, SAS (\d{3} \d{3})/.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')?.[1], 5000).catch(() => null);
+    check(sas === code, `the SAS equals the agent's (${sas})`);
+  }
 
   const compare = async () => {
     await sleep(2500);
