@@ -1,7 +1,7 @@
 // The console in Debian's chromium against the real support server and the
 // real agent, all inside a network namespace of this run, the agent on its
 // own Xvfb. Usage: node e2e.test.mjs --server BIN --agent BIN --source DIR
-//   [--relay] [--end-from-agent] [--shots DIR]. Exit 77 = skipped.
+//   [--relay] [--end-from-agent] [--shots DIR] [--bench]. Exit 77 = skipped.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -209,6 +209,11 @@ async function main() {
     check(sas === code, `the SAS equals the agent's (${sas})`);
   }
 
+  if (flag('--bench')) {
+    await benchPhases(page, X);
+    return;
+  }
+
   const compare = async () => {
     await sleep(2500);
     const raw = run('import', ['-window', 'root', '-depth', '8', 'rgb:-'], X);
@@ -325,6 +330,40 @@ async function main() {
     await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 });
     check((await page.getAttribute('#result-text', 'data-reason')) === 'technician-ended', 'ending from the console');
     await shot('result');
+  }
+}
+
+// Frames per second the console shows on a scrolling terminal and a
+// changing photo, against a viewer in the same page that acknowledges every
+// frame without decoding or drawing it (the agent's own pace).
+async function benchPhases(page, X) {
+  const phases = {
+    scroll: ['xterm', ['-geometry', '200x60+0+0', '-e', 'sh', '-c', 'while :; do seq 1 2000000; done']],
+    photo: ['sh', ['-c', `i=0; while :; do convert -size 1280x800 plasma:fractal -seed $i ${tmp}/p.jpg 2>/dev/null; display -geometry +0+0 -window root ${tmp}/p.jpg; i=$((i+1)); done`]],
+  };
+  const measure = async (seconds) => {
+    const f0 = await page.evaluate(() => window.ravoConsole.state.benchFrames ?? window.ravoConsole.state.screen.frames);
+    await sleep(seconds * 1000);
+    const f1 = await page.evaluate(() => window.ravoConsole.state.benchFrames ?? window.ravoConsole.state.screen.frames);
+    return (f1 - f0) / seconds;
+  };
+  for (const [name, [cmd, argv]] of Object.entries(phases)) {
+    const c = start(cmd, argv, X);
+    await sleep(3000);
+    const drawn = await measure(8);
+    // The null viewer: acknowledges frame ends at once, draws nothing.
+    await page.evaluate(() => {
+      const s = window.ravoConsole.state;
+      s.realScreen = s.screen;
+      s.benchFrames = 0;
+      s.screen = { push(b) { if (b[0] === 2 && b.length >= 5) { s.benchFrames++; s.session.sendCtrl(JSON.stringify({ t: 'ack', id: new DataView(b.buffer, b.byteOffset).getUint32(1, true) })); } } };
+    });
+    await sleep(1000);
+    const bare = await measure(8);
+    await page.evaluate(() => { const s = window.ravoConsole.state; s.screen = s.realScreen; delete s.benchFrames; });
+    c.kill('SIGKILL');
+    await sleep(1500);
+    console.log(`${name}: console ${drawn.toFixed(1)} frames/s, acknowledging viewer ${bare.toFixed(1)} frames/s, ratio ${(drawn / bare).toFixed(2)}`);
   }
 }
 
