@@ -126,7 +126,11 @@ async function main() {
   fs.mkdirSync(path.dirname(agentBin));
   fs.copyFileSync(opt('--agent'), agentBin);
   fs.chmodSync(agentBin, 0o755);
-  const agentEnv = { ...X, HOME: home, XDG_CONFIG_HOME: home + '/config', XDG_RUNTIME_DIR: home + '/run', TMPDIR: home, QT_QPA_PLATFORM: 'xcb' };
+  // The agent shows received files with xdg-open; here that must start nothing.
+  const fakeBin = path.join(tmp, 'fake-bin');
+  fs.mkdirSync(fakeBin);
+  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const agentEnv = { ...X, PATH: fakeBin + ':' + process.env.PATH, HOME: home, XDG_CONFIG_HOME: home + '/config', XDG_RUNTIME_DIR: home + '/run', TMPDIR: home, QT_QPA_PLATFORM: 'xcb' };
   start(agentBin, ['--no-single-instance', '--server-address', '10.77.0.1', '--server-port', String(port),
     '--clinic-id', 'C-E2E', '--clinic-name', 'درمانگاه آزمون', '--user-name', 'Ali', '--lan-port', '0'], agentEnv, 'agent.out');
   const xdo = (...a) => run('xdotool', a, X);
