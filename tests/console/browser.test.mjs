@@ -1,4 +1,4 @@
-// The console's decoder and WebCrypto relay inside Debian's chromium: the
+// The console's decoder, input and WebCrypto relay inside Debian's chromium: the
 // screen messages drawn into a canvas against a reference applied by hand,
 // and the relay handshake and frames against an agent on Node's crypto.
 import { spawnSync } from 'node:child_process';
@@ -89,6 +89,44 @@ try {
   check(screen.exact === screen.expected, `PNG rectangles and an overlapping copy are exact (${screen.exact}/${screen.expected})`);
   check(screen.jpegOff < 30, 'a JPEG rectangle lands where it belongs (largest difference ' + screen.jpegOff + ')');
   check(JSON.stringify(screen.frames) === '[7]', 'one frame end is reported after its drawing, short ones are not');
+
+  // ---- input: real browser events on a scaled picture ----
+  await page.evaluate(async () => {
+    const { InputCapture } = await import('/js/input.js');
+    const c = document.createElement('canvas');
+    c.width = 1001; c.height = 501;              // fractions are then px / 1000 and py / 500
+    c.style = 'position:absolute;left:0;top:0;width:500px;height:250px';
+    c.tabIndex = 0;
+    document.body.append(c);
+    window.sent = [];
+    window.perms = { mouse: true, keyboard: true };
+    window.capture = new InputCapture(c, (m) => window.sent.push(m), () => window.perms);
+  });
+  const sent = async () => page.evaluate(() => window.sent.splice(0));
+  await page.mouse.move(249.9, 124.9);   // whole-pixel mouse events would miss pixel (500, 250)
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.up({ button: 'right' });
+  let m = await sent();
+  check(JSON.stringify(m) === JSON.stringify([{ t: 'mm', x: 0.5, y: 0.5 }, { t: 'md', b: 2, x: 0.5, y: 0.5 }, { t: 'mu', b: 2, x: 0.5, y: 0.5 }]),
+    'a pointer position maps to the picture\'s own pixel: ' + JSON.stringify(m));
+  await page.mouse.wheel(0, -250);
+  await page.mouse.wheel(0, 60);
+  await page.waitForTimeout(100);
+  m = await sent();
+  check(JSON.stringify(m.map((x) => x.d)) === '[120,120]', 'a wheel of 2.5 notches up sends two notches, the rest carried over: ' + JSON.stringify(m));
+  await page.keyboard.down('Shift');
+  await page.keyboard.down('KeyQ');
+  await page.evaluate(() => { window.capture.canvas.blur(); });
+  m = await sent();
+  check(JSON.stringify(m) === JSON.stringify([{ t: 'kd', c: 'ShiftLeft' }, { t: 'kd', c: 'KeyQ' }, { t: 'ku', c: 'ShiftLeft' }, { t: 'ku', c: 'KeyQ' }]),
+    'held keys are released when the picture loses the focus: ' + JSON.stringify(m));
+  await page.keyboard.up('KeyQ');
+  await page.keyboard.up('Shift');
+  await page.evaluate(() => { window.perms = { mouse: false, keyboard: false }; });
+  await page.mouse.move(10, 10);
+  await page.mouse.click(20, 20);
+  await page.keyboard.press('KeyA');
+  check((await sent()).length === 0, 'without the user\'s permission nothing is sent');
 
   // ---- the relay through the browser's WebCrypto ----
   const agent = crypto.createECDH('prime256v1');
