@@ -1,0 +1,169 @@
+// One session with the agent: answers its offer with an RTCPeerConnection,
+// or, when the agent switches to the relay, carries the same three channels
+// as sealed frames over the server socket. The rest of the console sees only
+// sendCtrl / sendFileText / sendFileBinary / fileBuffered and the events.
+import { fingerprintCode } from './fingerprint.js';
+import { RelayCrypto, RelayTransport } from './relay.js';
+
+export class AgentSession {
+  // signal(obj) sends a JSON message to the server, signalBinary(bytes) a relay frame.
+  // events: {screen(bytes), ctrl(text), fileText(text), fileBinary(bytes),
+  //          open(mode), code(kind, text), failed(reason)}
+  constructor(iceServers, signal, signalBinary, events) {
+    this.iceServers = Array.isArray(iceServers) ? iceServers : [];
+    this.signal = signal;
+    this.signalBinary = signalBinary;
+    this.events = events;
+    this.pc = null;
+    this.channels = {};
+    this.early = [];            // candidates that came before the offer
+    this.remoteSet = false;
+    this.relay = null;
+    this.mode = 'direct';
+    this.opened = false;
+    this.closed = false;
+  }
+
+  async onOffer(sdp) {
+    if (this.pc || this.relay || this.closed || typeof sdp !== 'string') return;
+    const pc = new RTCPeerConnection({ iceServers: this.iceServers });
+    this.pc = pc;
+    pc.onicecandidate = (e) => {
+      if (e.candidate && e.candidate.candidate && pc === this.pc) {
+        this.signal({ type: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid ?? '0' });
+      }
+    };
+    pc.ondatachannel = (e) => this.adopt(e.channel);
+    pc.onconnectionstatechange = () => {
+      if (pc !== this.pc) return;
+      // The agent decides about the relay; a direct path lost after it
+      // was open is the end of the session.
+      if ((pc.connectionState === 'failed' || pc.connectionState === 'closed') && this.opened) {
+        this.events.failed?.('direct-lost');
+      }
+    };
+    try {
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      this.remoteSet = true;
+      for (const c of this.early.splice(0)) this.addCandidate(c);
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      if (pc !== this.pc) return;
+      this.signal({ type: 'answer', sdp: pc.localDescription.sdp });
+      this.events.code?.('direct', await fingerprintCode(pc.localDescription.sdp, sdp));
+    } catch (e) {
+      // A description we cannot answer: the agent falls back to the relay.
+      console.warn('offer: ' + e);
+    }
+  }
+
+  onIce(m) {
+    if (typeof m.candidate !== 'string' || m.candidate === '') return;
+    let candidate = m.candidate;
+    if (candidate.startsWith('a=')) candidate = candidate.slice(2);
+    const c = { candidate, sdpMid: typeof m.sdpMid === 'string' && m.sdpMid ? m.sdpMid : '0' };
+    if (Number.isInteger(m.sdpMLineIndex)) c.sdpMLineIndex = m.sdpMLineIndex;
+    if (!this.remoteSet) { if (this.early.length < 100) this.early.push(c); return; }
+    this.addCandidate(c);
+  }
+
+  addCandidate(c) {
+    this.pc?.addIceCandidate(c).catch(() => {});  // unresolvable mDNS names and the like
+  }
+
+  adopt(dc) {
+    if (!['screen', 'ctrl', 'file'].includes(dc.label)) return;
+    dc.binaryType = 'arraybuffer';
+    this.channels[dc.label] = dc;
+    dc.onmessage = (e) => {
+      const d = e.data;
+      if (dc.label === 'screen') { if (typeof d !== 'string') this.events.screen?.(new Uint8Array(d)); }
+      else if (dc.label === 'ctrl') { if (typeof d === 'string') this.events.ctrl?.(d); }
+      else if (typeof d === 'string') this.events.fileText?.(d);
+      else this.events.fileBinary?.(new Uint8Array(d));
+    };
+    dc.onopen = () => this.checkOpen();
+    dc.onclose = () => { if (this.mode === 'direct' && this.opened && !this.closed) this.events.failed?.('channel-closed'); };
+    if (dc.readyState === 'open') this.checkOpen();
+  }
+
+  checkOpen() {
+    const { screen, ctrl } = this.channels;
+    if (this.opened || !screen || !ctrl || screen.readyState !== 'open' || ctrl.readyState !== 'open') return;
+    this.opened = true;
+    this.events.open?.('direct');
+  }
+
+  // The agent gave up on a direct path: answer its key and use the relay.
+  // Its peer connection is gone by now, even if ours had just opened.
+  async onRelayKey(key) {
+    if (this.relay || this.closed) return;
+    this.mode = 'relay';
+    this.opened = false;
+    this.dropPeer();
+    const crypto = new RelayCrypto();
+    this.relay = new RelayTransport(crypto, this.signalBinary, {
+      screen: (b) => this.events.screen?.(b),
+      ctrl: (t) => this.events.ctrl?.(t),
+      fileText: (t) => this.events.fileText?.(t),
+      fileBinary: (b) => this.events.fileBinary?.(b),
+      broken: (why) => this.events.failed?.('relay: ' + why),
+    });
+    try {
+      const own = await crypto.generate();
+      if (!(await crypto.derive(key))) { this.events.failed?.('relay-bad-key'); return; }
+      if (this.closed) return;
+      this.signal({ type: 'relay-key', key: own });
+    } catch {
+      this.events.failed?.('relay-bad-key');
+      return;
+    }
+    this.opened = true;
+    this.events.code?.('relay', crypto.sas);
+    this.events.open?.('relay');
+  }
+
+  onRelayFrame(bytes) {
+    if (this.relay && !this.closed) this.relay.receive(bytes);
+  }
+
+  sendCtrl(text) {
+    if (this.relay) return this.relay.sendText(2, text);
+    const c = this.channels.ctrl;
+    if (!c || c.readyState !== 'open') return false;
+    try { c.send(text); return true; } catch { return false; }
+  }
+
+  sendFileText(text) {
+    if (this.relay) return this.relay.sendText(3, text);
+    const c = this.channels.file;
+    if (!c || c.readyState !== 'open') return false;
+    try { c.send(text); return true; } catch { return false; }
+  }
+
+  sendFileBinary(bytes) {
+    if (this.relay) return this.relay.send(4, bytes);
+    const c = this.channels.file;
+    if (!c || c.readyState !== 'open') return false;
+    try { c.send(bytes); return true; } catch { return false; }
+  }
+
+  fileBuffered() {
+    if (this.relay) return this.relay.unacknowledged;
+    return this.channels.file?.bufferedAmount ?? 0;
+  }
+
+  dropPeer() {
+    const pc = this.pc;
+    this.pc = null;
+    for (const dc of Object.values(this.channels)) { dc.onmessage = dc.onopen = dc.onclose = null; try { dc.close(); } catch {} }
+    this.channels = {};
+    if (pc) { pc.onicecandidate = pc.ondatachannel = pc.onconnectionstatechange = null; try { pc.close(); } catch {} }
+  }
+
+  close() {
+    this.closed = true;
+    this.dropPeer();
+    if (this.relay) this.relay.broken = true;
+  }
+}
