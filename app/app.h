@@ -1,6 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "config/agent_config.h"
+#include "session/ctrl_router.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"
 #include "ui/ui_types.h"
@@ -24,6 +26,8 @@ class ScreenLink;
 class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
+class CtrlMailbox;
+class Clipboard;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -54,13 +58,37 @@ struct AppOptions {
   int dpi = 0;
   // Replaces the settings lock's provisioned code check.
   std::function<bool(const std::string& code)> verifySettingsCode;
+  // Shows a received file in the file manager; RevealInExplorer when unset.
+  std::function<void(const std::string& path)> revealFile;
+  // Run listens for activation requests; only the holder of the
+  // single-instance lock may, or an unlocked instance would take the socket.
+  bool listenForActivation = true;
+};
+
+// How one peer session reaches its technician. The server flow signals
+// through the support server; a LAN session through the LAN socket, with no
+// ICE servers and no relay. Every member runs on the UI thread.
+struct PeerSignaling {
+  std::function<void(const std::string& sdp)> sendOffer;
+  std::function<void(const std::string& candidate, const std::string& mid)> sendCandidate;
+  std::vector<IceServerSpec> iceServers;
+  // Fall back to the encrypted relay when no direct path opens.
+  bool relayFallback = false;
+  // The session ended from the network's side ("failed", "closed", ...).
+  std::function<void(const std::string& reason)> onLost;
 };
 
 // The one application object. Lives on the UI thread and owns the
 // configuration, every window, every network client and the support flow.
 // Other threads reach it only through PostUiTask; every posted closure
 // carries the generation of its source and does nothing once that source
-// has been abandoned.
+// has been abandoned. Its methods live in one file per flow:
+//   app.cpp              shell: run, shutdown, termination, activation, callbacks
+//   support_flow.cpp     the server support flow and its user actions
+//   settings_flow.cpp    settings page, the test connection, clinic change
+//   peer_session.cpp     the peer session's wiring, control routing, screen link
+//   lan_flow.cpp         the LAN listener's sessions (room for the LAN listener)
+//   lan_viewer_flow.cpp  the LAN viewer (room for the viewer)
 class App {
  public:
   explicit App(AppOptions options = {});
@@ -89,28 +117,32 @@ class App {
   const UiCallbacks& Callbacks() const { return callbacks; }
   std::shared_ptr<RtcSession> Session() const { return session; }
   bool StreamerRunning() const { return streamer != nullptr; }
-  int RememberedQuality() const { return quality; }
+  int RememberedQuality() const { return quality.load(); }
+  const InputInjector* Injector() const { return input.get(); }
 
  private:
   UiCallbacks MakeCallbacks();
 
-  // Support flow.
+  // ---- shell (app.cpp)
+  void CloseWindow();
+  void Tick();
+  void StartActivationListener();
+  void StopActivationListener();
+  void BringToFront();
+
+  // ---- server support flow (support_flow.cpp)
   void StartFlow();
-  void StartLanOnly();
   void Connect();
-  void StopSession();
+  // Closes the server connection; its late events are dropped.
+  void DropServerConnection();
   void ShowEnded(const std::string& text, bool retry);
   void ApplyPermissions();
   SignalPerms CurrentPerms() const;
   UiPerms CurrentUiPerms() const;
   void SendSignal(const nlohmann::json& message);
-
-  // Server connection events, on the UI thread.
   void OnSignalOpen();
   void OnSignalMessage(const nlohmann::json& message);
   void OnSignalClosed(const std::string& reason);
-
-  // User actions.
   void SubmitIdentity(const std::string& id, const std::string& name);
   void SendRequest(const std::string& problem);
   void CancelRequest();
@@ -118,32 +150,55 @@ class App {
   void AcceptConsent();
   void DenyConsent(bool timedOut);
   void EndByUser();
-  void SendFiles();
-  void CloseWindow();
-  void Tick();
+  // The server path's peer session, and how it ends.
+  void StartRtc();
+  void OnRtcClosed(const std::string& reason);
+
+  // ---- settings (settings_flow.cpp)
   void OpenSettings();
   void SaveSettings(const UiSettings& settings);
   void TestSettings(const UiSettings& settings);
+  // Closes the settings test connection; its late events are dropped.
+  void DropTestConnection();
   void ChangeClinic();
-  void OpenLanViewer();
-  void LanDisconnect();
-  void Back();
   // Settings copy with the page's values; "" or the validation error.
   std::string BuildSettingsCopy(const UiSettings& settings, AgentConfig& copy) const;
 
-  // Peer session.
-  void StartRtc();
+  // ---- peer session (peer_session.cpp), shared by the server and LAN flows
+  void StartPeerSession(PeerSignaling signaling);
+  // The technician's answer and candidates, from whichever path carries them.
+  void ApplyRemoteAnswer(const std::string& sdp);
+  void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
   bool StartRelay();
-  void OnRtcClosed(const std::string& reason);
-  void OnRtcConnected();
-  // The router's two halves: the network-thread fast path and the UI side.
-  void RouteCtrl(const std::string& text, int generation);
-  void DispatchCtrl(const std::string& text, int generation);
+  void OnPeerConnected();
+  // Stops the streamer, the file engine and the session; releases held input.
+  void StopSession();
+  bool InAnySession() const { return state == AgentState::InSession || state == AgentState::InLanSession; }
+  void SendFiles();
+  // Network-thread consumers of the control channel.
+  CtrlConsumers MakeCtrlConsumers(int generation);
+  // UI side of what the control channel left waiting.
+  void DrainCtrlMailbox(int generation);
   void SendAdminWindowNotice();
+  // Clipboard sync: a local change goes to the technician (and to a LAN
+  // viewer); a text from the technician goes into the clipboard.
+  void OnLocalClipboardChange();
+  void WriteReceivedClip(const std::string& text);
 
-  void StartActivationListener();
-  void StopActivationListener();
-  void BringToFront();
+  // ---- LAN listener flow (lan_flow.cpp)
+  void StartLanOnly();
+  bool InLanSession() const { return state == AgentState::InLanSession; }
+  void OnLanMessage(const nlohmann::json& message);
+  void OnLanClosed(const std::string& reason);
+  void AcceptLanConsent();
+  void DenyLanConsent(bool timedOut);
+  void EndLanSession();
+
+  // ---- LAN viewer (lan_viewer_flow.cpp)
+  void OpenLanViewer();
+  void LanConnect(const std::string& address, const std::string& password);
+  void LanDisconnect();
+  void Back();
 
   AppOptions options;
   ConfigPaths configPaths;
@@ -156,24 +211,45 @@ class App {
   std::unique_ptr<SessionBanner> banner;
   std::unique_ptr<InputInjector> input;
   std::unique_ptr<AdminNoticeGate> adminNotice;
+
+  // Server connection and the settings test connection.
   std::unique_ptr<SignalClient> signal;
   std::unique_ptr<SignalClient> testSignal;
+  int signalGeneration = 0;
+  int testGeneration = 0;
+
+  // Peer session. sessionGeneration is read by network threads.
   std::shared_ptr<RtcSession> session;
+  std::atomic<int> sessionGeneration{0};
+  PeerSignaling peerSignaling;
   std::mutex sessionMutex;  // guards relayTarget
   std::shared_ptr<RtcSession> relayTarget;
+  // The streamer is replaced on the UI thread under screenMutex; network
+  // threads reach it only under that lock, for its own generation.
+  std::mutex screenMutex;
   std::unique_ptr<ScreenLink> streamer;
-  int quality = 1;
+  int streamerGeneration = 0;
+  std::atomic<int> quality{1};
   std::shared_ptr<FileTransfer> fileTransfer;
+  std::shared_ptr<CtrlMailbox> ctrlMailbox;
+  // A received file is shown in the file manager once per session, never
+  // once per file: the peer decides how many files arrive.
+  bool revealedThisSession = false;
 
-  int lanViewerGeneration = 0;
-  int signalGeneration = 0;
-  int sessionGeneration = 0;
-  int testGeneration = 0;
   AgentState state = AgentState::Identity;
   std::string technicianName;
   std::vector<IceServerSpec> iceServers;
   int countdown = 0;
   std::string lastClipText;
+  std::unique_ptr<Clipboard> clipboard;
+  // The clipboard's sequence right after the agent's own write.
+  uint32_t lastOwnClipSeq = 0;
+  // Set while a LAN viewer runs: hands it each local clipboard text
+  // (LanViewer::SendClip).
+  std::function<void(const std::string& text)> lanViewerSendClip;
+
+  // LAN viewer.
+  int lanViewerGeneration = 0;
   std::string lanViewerAddress;
 
   std::unique_ptr<QSocketNotifier> terminationNotifier;

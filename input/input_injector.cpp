@@ -97,6 +97,11 @@ void InputInjector::SetCaptureRect(const MonitorRect& rect) {
   captureRect_ = rect;
 }
 
+MonitorRect InputInjector::CaptureRect() const {
+  std::lock_guard lock(mutex_);
+  return captureRect_;
+}
+
 std::vector<uint16_t> InputInjector::HeldKeys() const {
   std::lock_guard lock(mutex_);
   std::vector<uint16_t> keys;

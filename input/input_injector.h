@@ -42,6 +42,7 @@ class InputInjector {
   void SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool restrictElevated);
   // The screen area shown to the technician; empty: the whole screen.
   void SetCaptureRect(const MonitorRect& rect);
+  MonitorRect CaptureRect() const;
 
   // Performs one input message of session `generation`. True when the input
   // was aimed at a window that blocks it; the caller then tells the

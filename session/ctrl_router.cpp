@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <limits>
+#include <optional>
 
 using nlohmann::json;
 
@@ -16,67 +18,121 @@ bool IsInputMessage(std::string_view text) {
 
 namespace {
 
-// The parsed object when it is one and its "t" is `kind`.
-bool ParseKind(std::string_view text, const char* kind, json& out) {
-  out = json::parse(text, nullptr, false, false);
-  if (!out.is_object()) return false;
-  auto it = out.find("t");
-  return it != out.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
-}
+// The text parsed on first use; every test reads the same result.
+class LazyParse {
+ public:
+  explicit LazyParse(std::string_view t) : text(t) {}
+  // The object when it is one and its "t" is `kind`, else null.
+  const json* OfKind(const char* kind) {
+    if (!parsed) parsed = json::parse(text, nullptr, false, false);
+    if (!parsed->is_object()) return nullptr;
+    auto it = parsed->find("t");
+    if (it == parsed->end() || !it->is_string() || it->get_ref<const std::string&>() != kind) return nullptr;
+    return &*parsed;
+  }
 
-// Reads an integer member as a 32-bit value (truncating like a C cast).
-bool ReadInt(const json& obj, const char* name, int32_t& out) {
+ private:
+  std::string_view text;
+  std::optional<json> parsed;
+};
+
+bool Has(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
+
+// An integer member, signed or unsigned, kept whole: values a 64-bit integer
+// cannot hold become out of range rather than wrapping.
+std::optional<int64_t> ReadInteger(const json& obj, const char* name, bool& typed) {
+  typed = false;
   auto it = obj.find(name);
-  if (it == obj.end()) return false;
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  typed = true;
   if (it->is_number_unsigned()) {
-    out = static_cast<int32_t>(it->get<uint64_t>());
-    return true;
+    const uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
   }
-  if (it->is_number_integer()) {
-    out = static_cast<int32_t>(it->get<int64_t>());
-    return true;
-  }
-  return false;
+  return it->get<int64_t>();
 }
 
 }  // namespace
 
 CtrlCommand ParseCtrlCommand(std::string_view text) {
   CtrlCommand cmd;
-  json j;
-  if (text.find(R"("ack")") != std::string_view::npos && ParseKind(text, "ack", j)) {
-    auto it = j.find("id");
-    if (it != j.end() && it->is_number_unsigned()) {
-      cmd.kind = CtrlCommand::Kind::Ack;
-      cmd.ackId = static_cast<uint32_t>(it->get<uint64_t>());
-      return cmd;
+  LazyParse parse(text);
+  if (Has(text, R"("ack")")) {
+    if (const json* j = parse.OfKind("ack")) {
+      auto it = j->find("id");
+      if (it != j->end() && it->is_number_unsigned()) {
+        const uint64_t id = it->get<uint64_t>();
+        if (id > std::numeric_limits<uint32_t>::max()) {
+          cmd.kind = CtrlCommand::Kind::Dropped;
+          return cmd;
+        }
+        cmd.kind = CtrlCommand::Kind::Ack;
+        cmd.ackId = static_cast<uint32_t>(id);
+        return cmd;
+      }
     }
   }
-  if (text.find(R"("monitor")") != std::string_view::npos && ParseKind(text, "monitor", j)) {
-    int32_t i = 0;
-    if (ReadInt(j, "i", i)) {
-      cmd.kind = (i >= -1 && i <= 15) ? CtrlCommand::Kind::Monitor : CtrlCommand::Kind::Dropped;
-      cmd.monitor = i;
-      return cmd;
+  if (Has(text, R"("monitor")")) {
+    if (const json* j = parse.OfKind("monitor")) {
+      bool typed = false;
+      auto i = ReadInteger(*j, "i", typed);
+      if (typed) {
+        const bool inRange = i && *i >= -1 && *i <= 15;
+        cmd.kind = inRange ? CtrlCommand::Kind::Monitor : CtrlCommand::Kind::Dropped;
+        if (inRange) cmd.monitor = static_cast<int32_t>(*i);
+        return cmd;
+      }
     }
   }
-  if (text.find(R"("quality")") != std::string_view::npos && ParseKind(text, "quality", j)) {
-    int32_t q = 0;
-    if (ReadInt(j, "q", q)) {
-      cmd.kind = (q >= 0 && q <= 2) ? CtrlCommand::Kind::Quality : CtrlCommand::Kind::Dropped;
-      cmd.quality = q;
-      return cmd;
+  if (Has(text, R"("quality")")) {
+    if (const json* j = parse.OfKind("quality")) {
+      bool typed = false;
+      auto q = ReadInteger(*j, "q", typed);
+      if (typed) {
+        const bool inRange = q && *q >= 0 && *q <= 2;
+        cmd.kind = inRange ? CtrlCommand::Kind::Quality : CtrlCommand::Kind::Dropped;
+        if (inRange) cmd.quality = static_cast<int32_t>(*q);
+        return cmd;
+      }
     }
   }
-  if (text.find(R"("clip")") != std::string_view::npos && ParseKind(text, "clip", j)) {
-    auto it = j.find("text");
-    if (it != j.end() && it->is_string()) {
-      cmd.kind = CtrlCommand::Kind::Clip;
-      cmd.clipText = it->get<std::string>();
-    } else {
-      cmd.kind = CtrlCommand::Kind::Dropped;
+  if (Has(text, R"("clip")")) {
+    if (const json* j = parse.OfKind("clip")) {
+      auto it = j->find("text");
+      if (it != j->end() && it->is_string()) {
+        cmd.kind = CtrlCommand::Kind::Clip;
+        cmd.clipText = it->get<std::string>();
+      } else {
+        cmd.kind = CtrlCommand::Kind::Dropped;
+      }
+      return cmd;
     }
-    return cmd;
   }
   return cmd;
+}
+
+void CtrlRouter::Route(std::string_view text) const {
+  if (IsInputMessage(text)) {
+    if (to.input && to.input(text) && to.inputHeldBack) to.inputHeldBack();
+    return;
+  }
+  CtrlCommand cmd = ParseCtrlCommand(text);
+  switch (cmd.kind) {
+    case CtrlCommand::Kind::Ack:
+      if (to.ack) to.ack(cmd.ackId);
+      break;
+    case CtrlCommand::Kind::Monitor:
+      if (to.monitor) to.monitor(cmd.monitor);
+      break;
+    case CtrlCommand::Kind::Quality:
+      if (to.quality) to.quality(cmd.quality);
+      break;
+    case CtrlCommand::Kind::Clip:
+      if (to.clip) to.clip(std::move(cmd.clipText));
+      break;
+    case CtrlCommand::Kind::None:
+    case CtrlCommand::Kind::Dropped:
+      break;
+  }
 }

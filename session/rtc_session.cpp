@@ -114,18 +114,28 @@ void RtcSession::OnStateChange(int state) {
   }
 }
 
-void RtcSession::SetRemoteAnswer(const std::string& sdp) {
+bool RtcSession::SetRemoteAnswer(const std::string& sdp) {
   auto c = Snapshot();
-  if (!c.pc) return;
+  if (!c.pc) return false;
   {
+    // One answer per session: a later one must not change what the banner's
+    // code is computed from while the connection keeps the first.
     std::lock_guard lock(sdpMutex);
-    remoteSdp = sdp;
+    if (answerState != AnswerState::None) return false;
+    answerState = AnswerState::Applying;
   }
   try {
     c.pc->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
   } catch (const std::exception& e) {
     WriteLog(std::string("setRemoteDescription: ") + e.what());
+    std::lock_guard lock(sdpMutex);
+    answerState = AnswerState::None;
+    return false;
   }
+  std::lock_guard lock(sdpMutex);
+  remoteSdp = sdp;
+  answerState = AnswerState::Applied;
+  return true;
 }
 
 void RtcSession::AddRemoteCandidate(const std::string& candidate, const std::string& mid) {

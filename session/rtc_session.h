@@ -53,7 +53,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // False when the library refused (logged).
   bool Start(const std::vector<IceServerSpec>& iceServers);
 
-  void SetRemoteAnswer(const std::string& sdp);
+  // Applies the first answer the library accepts; true when this one was
+  // applied. RemoteSdp() is the applied answer, never a refused one.
+  bool SetRemoteAnswer(const std::string& sdp);
   // The caller substitutes "0" for an empty mid.
   void AddRemoteCandidate(const std::string& candidate, const std::string& mid);
 
@@ -98,4 +100,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   mutable std::mutex sdpMutex;
   std::string localSdp;
   std::string remoteSdp;
+  enum class AnswerState { None, Applying, Applied };
+  AnswerState answerState = AnswerState::None;
 };

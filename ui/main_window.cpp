@@ -3,24 +3,24 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QFontMetricsF>
-#include <QTextBlock>
-#include <QTextFrame>
-#include <QTextEdit>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextFrame>
 #include <QTimer>
 #include <QWindow>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
-#include "config/settings_lock.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "ui/resources.h"
@@ -30,6 +30,8 @@
 #include "ui/ui_texts.h"
 
 namespace {
+
+namespace t = ui_text;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string U(const QString& s) { return s.toStdString(); }
@@ -42,16 +44,39 @@ void Fire(const F& f, A&&... args) {
 // Positions at 96 DPI.
 constexpr QRect kPrimarySlot{176, 420, 244, 36};
 constexpr QRect kSecondarySlot{20, 420, 144, 36};
+constexpr QRect kHalfRight{226, 364, 194, 40};
+constexpr QRect kHalfLeft{20, 364, 194, 40};
 constexpr int kClientWidth = 440;
 constexpr int kClientHeight = 520;
 constexpr int kProblemLimit = 1000;
 
-const char* const kToggleLabels[3] = {"کنترل ماوس", "کنترل صفحهکلید",
-                                      "دسترسی مدیر ویندوز (Administrator)"};
+QString ButtonName(MainButton id) {
+  const int n = static_cast<int>(id);
+  const bool toggle = n >= 110 && n <= 112;
+  return QString::fromLatin1(toggle ? "toggle%1" : "button%1").arg(n);
+}
 
 }  // namespace
 
 struct MainWindow::Impl {
+  struct Canvas;
+  struct Controls;
+
+  // One view: where its controls go and what its buttons do (`layout`), what
+  // it draws (`paint`), its Escape and window-close reactions, where the
+  // keyboard focus goes when it is shown, and what entering and leaving it
+  // switch on and off. Buttons a view does not bind do nothing there.
+  struct ViewPage {
+    bool gear = false;
+    std::function<void(Controls&)> layout;
+    std::function<void(Canvas&)> paint;
+    std::function<void()> escape;
+    std::function<void()> close;
+    std::function<QWidget*()> focus;
+    std::function<void()> enter;
+    std::function<void()> leave;
+  };
+
   MainWindow* q;
   UiCallbacks cb;
   MainWindowOptions opt;
@@ -88,30 +113,27 @@ struct MainWindow::Impl {
   bool lanViewerStatusError = false, lanViewerConnected = false;
 
   // Children.
-  QLineEdit *editClinicId, *editClinicName, *editServer, *editPort, *editCaFile, *editLanIp,
-      *editLanPassword, *editCode;
+  QLineEdit *editClinicId, *editClinicName, *editServer, *editPort, *editCaFile, *editLanIp, *editLanPassword,
+      *editCode;
   QTextEdit* editProblem;
-  StyledButton *btnGear, *btn101, *btn102, *btn103, *btn104, *btn120;
+  std::map<MainButton, StyledButton*> buttons;
   std::array<StyledButton*, 3> toggles{};
   QTimer consentTimer;
 
+  std::array<ViewPage, 9> pages;
+  // What the buttons of the current view do; rebuilt by every layout.
+  std::map<MainButton, std::function<void()>> actions;
+
   Impl(MainWindow* owner, UiCallbacks callbacks, MainWindowOptions options)
-      : q(owner), cb(std::move(callbacks)), opt(std::move(options)), s{ResolveDpi(opt.dpi)},
-        fonts(s.dpi) {
+      : q(owner), cb(std::move(callbacks)), opt(std::move(options)), s{ResolveDpi(opt.dpi)}, fonts(s.dpi) {
     if (!opt.clock) opt.clock = [] { return TickCountMs(); };
-    if (!opt.verifySettingsCode) {
-      auto provision = ReadProgramSettingsLockProvision();
-      opt.verifySettingsCode = [provision](const std::string& c) {
-        return provision && VerifySettingsCode(provision->prefix, provision->digest, c);
-      };
-    }
     if (!opt.listAddresses) opt.listAddresses = [] { return ListIPv4Addresses(); };
     if (!opt.beep) opt.beep = [](UiBeep) { QApplication::beep(); };
     if (!opt.chooseCertificateFile) {
       opt.chooseCertificateFile = [](QWidget* owner) -> std::optional<std::string> {
-        const QString path = QFileDialog::getOpenFileName(
-            owner, QString::fromUtf8("فایل گواهی سرور (ca.pem)"), QString(),
-            QStringLiteral("Certificate (*.pem *.crt *.cer);;All files (*)"));
+        const QString path =
+            QFileDialog::getOpenFileName(owner, QString::fromUtf8(t::kCaFileLabel), QString(),
+                                         QStringLiteral("Certificate (*.pem *.crt *.cer);;All files (*)"));
         if (path.isEmpty()) return std::nullopt;
         return U(path);
       };
@@ -122,7 +144,13 @@ struct MainWindow::Impl {
       const int w = source.width() * h / source.height();
       logo = source.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
+    BuildPages();
   }
+
+  StyledButton* Button(MainButton id) const { return buttons.at(id); }
+  const QFont& Font(FontRole role) const { return fonts.Get(role); }
+
+  // --- children --------------------------------------------------------------
 
   QLineEdit* MakeEdit(const char* name, int limit, bool digitsOnly, bool rightToLeft) {
     auto* e = new QLineEdit(q);
@@ -138,10 +166,13 @@ struct MainWindow::Impl {
     return e;
   }
 
-  StyledButton* MakeButton(const char* name, ButtonStyle style) {
+  StyledButton* MakeButton(MainButton id, ButtonStyle style, const char* text = nullptr) {
     auto* b = new StyledButton(style, fonts, s.dpi, q);
-    b->setObjectName(QString::fromLatin1(name));
+    b->setObjectName(ButtonName(id));
+    if (text) b->setText(QString::fromUtf8(text));
     b->hide();
+    buttons[id] = b;
+    QObject::connect(b, &QAbstractButton::clicked, q, [this, id] { OnButton(id); });
     return b;
   }
 
@@ -164,26 +195,24 @@ struct MainWindow::Impl {
     editProblem->document()->setDefaultTextOption(rtl);
     TightenProblemLines();
     editProblem->hide();
-    for (int i = 0; i < 3; ++i) {
-      toggles[i] = MakeButton(i == 0 ? "toggle110" : i == 1 ? "toggle111" : "toggle112", ButtonStyle::Toggle);
-      toggles[i]->setText(QString::fromUtf8(kToggleLabels[i]));
-    }
+    toggles[0] = MakeButton(MainButton::ToggleMouse, ButtonStyle::Toggle, t::kToggleMouse);
+    toggles[1] = MakeButton(MainButton::ToggleKeyboard, ButtonStyle::Toggle, t::kToggleKeyboard);
+    toggles[2] = MakeButton(MainButton::ToggleAdmin, ButtonStyle::Toggle, t::kToggleAdmin);
     editServer = MakeEdit("editServer", 0, false, false);
     editPort = MakeEdit("editPort", 5, true, false);
     editCaFile = MakeEdit("editCaFile", 0, false, false);
-    btn120 = MakeButton("button120", ButtonStyle::Secondary);
-    btn120->setText(QString::fromUtf8("انتخاب…"));
+    MakeButton(MainButton::ChooseFile, ButtonStyle::Secondary, t::kChooseFile);
     editLanIp = MakeEdit("editLanIp", 64, false, false);
     editLanPassword = MakeEdit("editLanPassword", 6, true, false);
     editCode = MakeEdit("editCode", 64, false, false);
     editCode->setEchoMode(QLineEdit::Password);
-    btn101 = MakeButton("button101", ButtonStyle::Primary);
-    btn102 = MakeButton("button102", ButtonStyle::Secondary);
-    btn103 = MakeButton("button103", ButtonStyle::Secondary);
-    btn104 = MakeButton("button104", ButtonStyle::Secondary);
-    btnGear = MakeButton("button100", ButtonStyle::Gear);
-    btnGear->SetGearFallback(!fonts.HasGearGlyph());
-    if (!fonts.HasGearGlyph()) btnGear->setText(QString::fromUtf8("تنظیمات"));
+    MakeButton(MainButton::Primary, ButtonStyle::Primary);
+    MakeButton(MainButton::Secondary, ButtonStyle::Secondary);
+    MakeButton(MainButton::Third, ButtonStyle::Secondary);
+    MakeButton(MainButton::Fourth, ButtonStyle::Secondary);
+    StyledButton* gear = MakeButton(MainButton::Gear, ButtonStyle::Gear);
+    gear->SetGearFallback(!fonts.HasGearGlyph());
+    if (!fonts.HasGearGlyph()) gear->setText(QString::fromUtf8(t::kGearFallback));
 
     const QString editStyle = QStringLiteral(
                                   "QLineEdit, QTextEdit { background: #FFFFFF; color: #212529;"
@@ -192,171 +221,334 @@ struct MainWindow::Impl {
                                   .arg(std::max(1, s(1)))
                                   .arg(s(6))
                                   .arg(s(2));
-    for (QWidget* w : std::initializer_list<QWidget*>{editClinicId, editClinicName, editProblem, editServer,
-                                                      editPort, editCaFile, editLanIp, editLanPassword,
-                                                      editCode})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{editClinicId, editClinicName, editProblem, editServer, editPort,
+                                         editCaFile, editLanIp, editLanPassword, editCode})
       w->setStyleSheet(editStyle);
 
-    QObject::connect(btnGear, &QAbstractButton::clicked, q, [this] { OnButton(100); });
-    QObject::connect(btn101, &QAbstractButton::clicked, q, [this] { OnButton(101); });
-    QObject::connect(btn102, &QAbstractButton::clicked, q, [this] { OnButton(102); });
-    QObject::connect(btn103, &QAbstractButton::clicked, q, [this] { OnButton(103); });
-    QObject::connect(btn104, &QAbstractButton::clicked, q, [this] { OnButton(104); });
-    QObject::connect(btn120, &QAbstractButton::clicked, q, [this] { OnButton(120); });
     for (int i = 0; i < 3; ++i)
-      QObject::connect(toggles[i], &QAbstractButton::clicked, q, [this, i] { OnButton(110 + i); });
+      QObject::connect(toggles[i], &QAbstractButton::clicked, q, [this, i] { FlipPermission(i); });
     QObject::connect(editProblem, &QTextEdit::textChanged, q, [this] { OnProblemChanged(); });
 
     consentTimer.setInterval(1000);
     QObject::connect(&consentTimer, &QTimer::timeout, q, [this] { Fire(cb.tick); });
   }
 
-  // --- views ---------------------------------------------------------------
+  // Places, shows and binds the controls of one view. Everything the view
+  // does not ask for is hidden afterwards.
+  struct Controls {
+    Impl& d;
+    std::vector<QWidget*> shown;
+
+    void Box(QWidget* w, const QRect& r96) {
+      d.Place(w, r96);
+      shown.push_back(w);
+    }
+    void Button(MainButton id, ButtonStyle style, const char* text, const QRect& r96,
+                std::function<void()> action) {
+      StyledButton* b = d.Button(id);
+      b->SetStyle(style);
+      b->setText(QString::fromUtf8(text));
+      Box(b, r96);
+      d.actions[id] = std::move(action);
+    }
+    void Toggles(int firstRow) {
+      for (int i = 0; i < 3; ++i) {
+        Box(d.toggles[i], QRect(20, firstRow + 24 * i, 400, 24));
+        d.toggles[i]->SetOn(d.PermissionAt(i));
+      }
+    }
+  };
+
+  // --- the views ---------------------------------------------------------------
+
+  void BuildPages() {
+    {
+      ViewPage& p = pages[kViewClinicSetup];
+      p.gear = true;
+      p.layout = [this](Controls& c) {
+        c.Box(editClinicId, {20, 188, 400, 34});
+        c.Box(editClinicName, {20, 256, 400, 34});
+        c.Button(MainButton::Primary, ButtonStyle::Primary, t::kContinue, kPrimarySlot,
+                 [this] { Fire(cb.submitIdentity, U(editClinicId->text()), U(editClinicName->text())); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
+        c.Text({20, 86, 400, 26}, t::kClinicTitle, title, colors::kText);
+        c.Text({20, 116, 400, 42}, t::kClinicHint, body, colors::kSecondaryText, kWordWrap);
+        c.Text({20, 166, 400, 20}, t::kClinicIdLabel, body, colors::kText);
+        c.Text({20, 234, 400, 20}, t::kClinicNameLabel, body, colors::kText);
+        c.Text({20, 302, 400, 44}, clinicSetupMessage, body, colors::kRed, kWordWrap);
+      };
+      p.focus = [this]() -> QWidget* {
+        return editClinicId->text().isEmpty() ? static_cast<QWidget*>(editClinicId) : editClinicName;
+      };
+    }
+
+    {
+      ViewPage& p = pages[kViewConnecting];
+      p.gear = true;
+      p.layout = [this](Controls& c) {
+        c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kClose, kSecondarySlot,
+                 [this] { Fire(cb.closeWindow); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont& body = Font(FontRole::Body);
+        c.Text({20, 230, 400, 30}, t::kConnecting, body, colors::kSecondaryText, kAlignCenter | kVCenter);
+      };
+    }
+
+    {
+      ViewPage& p = pages[kViewRequestForm];
+      p.gear = true;
+      p.layout = [this](Controls& c) {
+        c.Box(editProblem, {20, 257, 400, 44});
+        c.Toggles(324);
+        c.Button(MainButton::Primary, ButtonStyle::Primary, t::kSendRequest, kPrimarySlot,
+                 [this] { SubmitProblem(); });
+        c.Button(MainButton::Third, ButtonStyle::Secondary, t::kLanConnect, kSecondarySlot,
+                 [this] { Fire(cb.openLanViewer); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont& body = Font(FontRole::Body);
+        PaintClinic(c, true);
+        if (problemRequired)
+          c.Text({20, 232, 400, 24}, t::kProblemRequired, body, colors::kErrorText);
+        else
+          c.Text({20, 232, 400, 24}, t::kProblemLabel, body, colors::kText);
+        c.Text({20, 304, 400, 20}, t::kPermsHeading, body, colors::kText);
+      };
+      p.focus = [this]() -> QWidget* { return editProblem; };
+    }
+
+    {
+      ViewPage& p = pages[kViewWaiting];
+      p.gear = true;
+      p.layout = [this](Controls& c) {
+        c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kCancelRequest, kSecondarySlot,
+                 [this] { Fire(cb.cancelRequest); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
+        PaintClinic(c, true);
+        c.Text({20, 236, 400, 26}, t::kRegisteredTitle, title, colors::kText, kAlignCenter);
+        c.Text({20, 268, 400, 42}, t::kRegisteredHint, body, colors::kSecondaryText,
+               kAlignCenter | kWordWrap);
+        c.Text({20, 318, 400, 40}, t::kPermsPrefix + PermissionSummary(perms), body, colors::kText,
+               kAlignCenter | kWordWrap);
+      };
+    }
+
+    {
+      ViewPage& p = pages[kViewConsent];
+      p.layout = [this](Controls& c) {
+        c.Button(MainButton::Primary, ButtonStyle::Success, t::kAllow, kPrimarySlot,
+                 [this] { Fire(cb.acceptConsent); });
+        c.Button(MainButton::Secondary, ButtonStyle::Danger, t::kDeny, kSecondarySlot,
+                 [this] { Fire(cb.denyConsent); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
+        c.Text({20, 88, 400, 26}, ConsentTitle(lanComputer), title, colors::kText);
+        c.FittedText({20, 122, 400, 48}, body, colors::kText, kWordWrap, [this](size_t n) {
+          return ConsentBody(CapText(technician, n), CapText(lanComputer, n));
+        });
+        c.Text({20, 176, 400, 44}, t::kConsentPermsPrefix + PermissionSummary(perms), body,
+               colors::kSecondaryText, kWordWrap);
+        c.Text({20, 224, 400, 24}, t::kConsentDenyHint, body, colors::kSecondaryText);
+        if (lanComputer.empty()) c.Text({20, 252, 400, 24}, t::kConsentRecorded, body, colors::kAmber);
+        c.Text({20, 290, 400, 30}, CountdownText(countdown), fonts.Get(FontRole::Button), colors::kAmber,
+               kAlignCenter | kVCenter);
+      };
+      p.escape = [this] { Fire(cb.denyConsent); };
+      p.close = [this] { Fire(cb.denyConsent); };
+      p.focus = [this]() -> QWidget* { return Button(MainButton::Primary); };
+      p.enter = [this] { consentTimer.start(); };
+      p.leave = [this] {
+        consentTimer.stop();
+        if (keepTopmost) {
+          SetTopmost(false);
+          keepTopmost = false;
+        }
+      };
+    }
+
+    {
+      ViewPage& p = pages[kViewSession];
+      p.layout = [this](Controls& c) {
+        auto sendFile = [this] { Fire(cb.sendFile); };
+        if (sessionLanOffered) {
+          c.Button(MainButton::Fourth, ButtonStyle::Secondary, t::kSendFile, kHalfRight, sendFile);
+          c.Button(MainButton::Third, ButtonStyle::Secondary, t::kLanConnectInSession, kHalfLeft,
+                   [this] { Fire(cb.openLanViewer); });
+        } else {
+          c.Button(MainButton::Fourth, ButtonStyle::Secondary, t::kSendFile, QRect(20, 364, 400, 40),
+                   sendFile);
+        }
+        c.Button(MainButton::Primary, ButtonStyle::Danger, t::kEndSession, kPrimarySlot,
+                 [this] { Fire(cb.endSession); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
+        c.FittedText({20, 86, 400, 50}, title, colors::kText, kWordWrap,
+                     [this](size_t n) { return SessionTitle(CapText(technician, n)); });
+        c.Text({20, 140, 400, 112}, SessionBody(lanComputer), body, colors::kSecondaryText, kWordWrap);
+        c.Text({20, 262, 400, 40}, t::kPermsPrefix + PermissionSummary(perms), body, colors::kText,
+               kWordWrap);
+        if (lanComputer.empty() && !supportNumber.empty())
+          c.Text({20, 306, 400, 24}, SupportNumberLine(supportNumber), body, colors::kSecondaryText,
+                 kAlignCenter);
+        c.Text({20, 332, 400, 28}, sessionNote, body, sessionNoteWarning ? colors::kRed : colors::kText,
+               kEllipsis);
+      };
+      p.focus = [this]() -> QWidget* { return Button(MainButton::Primary); };
+    }
+
+    {
+      ViewPage& p = pages[kViewLanMode];
+      p.gear = true;
+      p.layout = [this](Controls& c) {
+        if (lanCompact) c.Toggles(266);
+        if (lanRetry)
+          c.Button(MainButton::Primary, ButtonStyle::Primary, t::kRetry, kPrimarySlot,
+                   [this] { Fire(cb.restart); });
+        c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kClose, kSecondarySlot,
+                 [this] { Fire(cb.closeWindow); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont& body = Font(FontRole::Body);
+        if (lanCompact) {
+          c.Text({30, 96, 380, 140}, lanInfo, body, colors::kText, kWordWrap);
+          c.Text({20, 244, 400, 20}, t::kPermsHeading, body, colors::kText);
+          if (lanPort > 0)
+            c.Text({30, 342, 380, 70}, LanActiveText(addresses, lanPassword, lanPort), body,
+                   colors::kSecondaryText, kWordWrap);
+        } else {
+          PaintClinic(c, false);
+          c.Text({30, 110, 380, 200}, lanInfo, body, colors::kText, kWordWrap);
+          if (lanPort > 0)
+            c.Text({30, 316, 380, 90}, LanActiveText(addresses, lanPassword, lanPort), body,
+                   colors::kSecondaryText, kWordWrap);
+        }
+      };
+      // "Close" must not keep the focus it had in the connecting view:
+      // Enter on a notice retries, or does nothing.
+      p.focus = [this]() -> QWidget* { return lanRetry ? Button(MainButton::Primary) : nullptr; };
+    }
+
+    {
+      ViewPage& p = pages[kViewSettings];
+      p.layout = [this](Controls& c) { LayoutSettings(c); };
+      p.paint = [this](Canvas& c) { PaintSettings(c); };
+      p.escape = [this] { Leave(); };
+      p.focus = [this]() -> QWidget* { return lock.Locked() ? editCode : editServer; };
+    }
+
+    {
+      ViewPage& p = pages[kViewLanViewer];
+      p.layout = [this](Controls& c) {
+        c.Box(editLanIp, {200, 208, 220, 34});
+        c.Box(editLanPassword, {300, 272, 120, 34});
+        editLanIp->setReadOnly(lanViewerConnected);
+        editLanPassword->setReadOnly(lanViewerConnected);
+        if (lanViewerConnected)
+          c.Button(MainButton::Primary, ButtonStyle::Primary, t::kLanViewerDisconnect, kPrimarySlot,
+                   [this] { Fire(cb.lanDisconnect); });
+        else
+          c.Button(MainButton::Primary, ButtonStyle::Primary, t::kLanViewerConnect, kPrimarySlot,
+                   [this] { Fire(cb.lanConnect, U(editLanIp->text()), U(editLanPassword->text())); });
+        c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kBack, kSecondarySlot,
+                 [this] { Fire(cb.back); });
+      };
+      p.paint = [this](Canvas& c) {
+        const QFont &body = Font(FontRole::Body), &title = Font(FontRole::Title);
+        c.Text({20, 86, 400, 26}, t::kLanViewerTitle, title, colors::kText);
+        c.Text({20, 116, 400, 66}, t::kLanViewerHint, body, colors::kSecondaryText, kWordWrap);
+        c.Text({20, 186, 400, 20}, t::kLanViewerIpLabel, body, colors::kText);
+        c.Text({20, 250, 400, 20}, t::kLanViewerPasswordLabel, body, colors::kText, kEllipsis);
+        c.Text({20, 314, 400, 92}, lanViewerStatus, body, lanViewerStatusError ? colors::kRed : colors::kText,
+               kWordWrap);
+      };
+      p.escape = [this] { Fire(cb.back); };
+      p.focus = [this]() -> QWidget* {
+        if (lanViewerConnected) return Button(MainButton::Primary);
+        editLanIp->selectAll();
+        return editLanIp;
+      };
+    }
+  }
+
+  void LayoutSettings(Controls& c) {
+    if (lock.Locked()) {
+      c.Box(editCode, {200, 194, 220, 34});
+      c.Button(MainButton::Primary, ButtonStyle::Primary, t::kUnlock, kPrimarySlot, [this] { TryUnlock(); });
+      c.Button(MainButton::Third, ButtonStyle::Secondary, t::kBack, kSecondarySlot, [this] { Leave(); });
+      return;
+    }
+    c.Box(editServer, {20, 140, 400, 34});
+    c.Box(editPort, {300, 206, 120, 34});
+    c.Box(editCaFile, {130, 272, 290, 34});
+    c.Button(MainButton::ChooseFile, ButtonStyle::Secondary, t::kChooseFile, {20, 272, 100, 34}, [this] {
+      if (auto path = opt.chooseCertificateFile(q)) editCaFile->setText(Q(*path));
+    });
+    c.Button(MainButton::Primary, ButtonStyle::Primary, t::kSave, kHalfRight,
+             [this] { Fire(cb.saveSettings, SettingsTexts()); });
+    c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kTestConnection, kHalfLeft,
+             [this] { Fire(cb.testSettings, SettingsTexts()); });
+    if (clinicChangeAllowed) {
+      c.Button(MainButton::Third, ButtonStyle::Secondary, t::kBack, {226, 416, 194, 40}, [this] { Leave(); });
+      c.Button(MainButton::Fourth, ButtonStyle::Secondary, t::kChangeClinic, {20, 416, 194, 40},
+               [this] { Fire(cb.changeClinic); });
+    } else {
+      c.Button(MainButton::Third, ButtonStyle::Secondary, t::kBack, kSecondarySlot, [this] { Leave(); });
+    }
+  }
+
+  // --- switching views ---------------------------------------------------------
+
+  const ViewPage& Page() const { return pages[view]; }
 
   void SetView(int v, bool leavingSettings = false) {
     if (view == kViewSettings && !leavingSettings && v >= kViewClinicSetup && v <= kViewWaiting) {
       settingsReturnView = v;
       return;
     }
-    if (view == kViewConsent && v != kViewConsent) {
-      consentTimer.stop();
-      if (keepTopmost) {
-        SetTopmost(false);
-        keepTopmost = false;
-      }
-    }
-    if (v == kViewConsent) consentTimer.start();
+    if (v != view) Fire(Page().leave);
+    const bool entering = v != view;
     view = v;
+    if (entering) Fire(Page().enter);
     Layout();
     q->update();
+    FocusView();
   }
 
-  void Place(QWidget* w, int x, int y, int width, int height) { w->setGeometry(s(x, y, width, height)); }
-  void Place(QWidget* w, const QRect& r) { Place(w, r.x(), r.y(), r.width(), r.height()); }
-
-  void SetButton(StyledButton* b, ButtonStyle style, const char* text, const QRect& r) {
-    b->SetStyle(style);
-    b->setText(QString::fromUtf8(text));
-    Place(b, r);
-  }
-
-  bool ShowsGear() const {
-    return view == kViewClinicSetup || view == kViewConnecting || view == kViewRequestForm ||
-           view == kViewWaiting || view == kViewLanMode;
-  }
-  bool ShowsClinicCard() const {
-    return view == kViewRequestForm || view == kViewWaiting || (view == kViewLanMode && !lanCompact);
-  }
+  void Place(QWidget* w, const QRect& r) { w->setGeometry(s(r.x(), r.y(), r.width(), r.height())); }
 
   // Places the controls of the current view and shows only them; controls
   // that stay visible keep their focus.
   void Layout() {
-    std::vector<QWidget*> shown;
-    auto show = [&shown](QWidget* w) { shown.push_back(w); };
-
-    if (ShowsGear()) {
-      Place(btnGear, 12, 20, fonts.HasGearGlyph() ? 34 : 70, 32);
-      show(btnGear);
+    actions.clear();
+    Controls c{*this, {}};
+    if (Page().gear) {
+      c.Button(MainButton::Gear, ButtonStyle::Gear, "", {12, 20, fonts.HasGearGlyph() ? 34 : 70, 32},
+               [this] { Fire(cb.openSettings); });
+      if (!fonts.HasGearGlyph()) Button(MainButton::Gear)->setText(QString::fromUtf8(t::kGearFallback));
     }
-    auto placeToggles = [&](int firstRow) {
-      for (int i = 0; i < 3; ++i) {
-        Place(toggles[i], 20, firstRow + 24 * i, 400, 24);
-        toggles[i]->SetOn(i == 0 ? perms.mouse : i == 1 ? perms.keyboard : perms.admin);
-        show(toggles[i]);
-      }
-    };
+    Fire(Page().layout, c);
 
-    switch (view) {
-      case kViewClinicSetup:
-        Place(editClinicId, 20, 188, 400, 34);
-        Place(editClinicName, 20, 256, 400, 34);
-        SetButton(btn101, ButtonStyle::Primary, "ادامه", kPrimarySlot);
-        show(editClinicId), show(editClinicName), show(btn101);
-        break;
-      case kViewConnecting:
-        SetButton(btn102, ButtonStyle::Secondary, "بستن", kSecondarySlot);
-        show(btn102);
-        break;
-      case kViewRequestForm:
-        Place(editProblem, 20, 257, 400, 44);
-        placeToggles(324);
-        SetButton(btn101, ButtonStyle::Primary, "ارسال درخواست پشتیبانی", kPrimarySlot);
-        SetButton(btn103, ButtonStyle::Secondary, "اتصال در شبکه داخلی", kSecondarySlot);
-        show(editProblem), show(btn101), show(btn103);
-        break;
-      case kViewWaiting:
-        SetButton(btn102, ButtonStyle::Secondary, "لغو درخواست", kSecondarySlot);
-        show(btn102);
-        break;
-      case kViewConsent:
-        SetButton(btn101, ButtonStyle::Success, "اجازه میدهم", kPrimarySlot);
-        SetButton(btn102, ButtonStyle::Danger, "رد", kSecondarySlot);
-        show(btn101), show(btn102);
-        break;
-      case kViewSession:
-        if (sessionLanOffered) {
-          SetButton(btn104, ButtonStyle::Secondary, "ارسال فایل برای کارشناس…", QRect(226, 364, 194, 40));
-          SetButton(btn103, ButtonStyle::Secondary, "اتصال در شبکه داخلی…", QRect(20, 364, 194, 40));
-          show(btn103);
-        } else {
-          SetButton(btn104, ButtonStyle::Secondary, "ارسال فایل برای کارشناس…", QRect(20, 364, 400, 40));
-        }
-        SetButton(btn101, ButtonStyle::Danger, "پایان جلسه", kPrimarySlot);
-        show(btn104), show(btn101);
-        break;
-      case kViewLanMode:
-        if (lanCompact) placeToggles(266);
-        if (lanRetry) {
-          SetButton(btn101, ButtonStyle::Primary, "درخواست دوباره", kPrimarySlot);
-          show(btn101);
-        }
-        SetButton(btn102, ButtonStyle::Secondary, "بستن", kSecondarySlot);
-        show(btn102);
-        break;
-      case kViewSettings:
-        if (lock.Locked()) {
-          Place(editCode, 200, 194, 220, 34);
-          SetButton(btn101, ButtonStyle::Primary, "ورود به تنظیمات", kPrimarySlot);
-          SetButton(btn103, ButtonStyle::Secondary, "بازگشت", kSecondarySlot);
-          show(editCode), show(btn101), show(btn103);
-        } else {
-          Place(editServer, 20, 140, 400, 34);
-          Place(editPort, 300, 206, 120, 34);
-          Place(editCaFile, 130, 272, 290, 34);
-          Place(btn120, 20, 272, 100, 34);
-          SetButton(btn101, ButtonStyle::Primary, "ذخیره", QRect(226, 364, 194, 40));
-          SetButton(btn102, ButtonStyle::Secondary, "آزمایش اتصال", QRect(20, 364, 194, 40));
-          if (clinicChangeAllowed) {
-            SetButton(btn103, ButtonStyle::Secondary, "بازگشت", QRect(226, 416, 194, 40));
-            SetButton(btn104, ButtonStyle::Secondary, "تغییر مرکز", QRect(20, 416, 194, 40));
-            show(btn104);
-          } else {
-            SetButton(btn103, ButtonStyle::Secondary, "بازگشت", kSecondarySlot);
-          }
-          show(editServer), show(editPort), show(editCaFile), show(btn120), show(btn101), show(btn102),
-              show(btn103);
-        }
-        break;
-      case kViewLanViewer:
-        Place(editLanIp, 200, 208, 220, 34);
-        Place(editLanPassword, 300, 272, 120, 34);
-        editLanIp->setReadOnly(lanViewerConnected);
-        editLanPassword->setReadOnly(lanViewerConnected);
-        SetButton(btn101, ButtonStyle::Primary, lanViewerConnected ? "قطع اتصال" : "اتصال", kPrimarySlot);
-        SetButton(btn102, ButtonStyle::Secondary, "بازگشت", kSecondarySlot);
-        show(editLanIp), show(editLanPassword), show(btn101), show(btn102);
-        break;
-      default:
-        break;
-    }
-
-    const std::initializer_list<QWidget*> all{editClinicId, editClinicName, editProblem, toggles[0], toggles[1],
-                                              toggles[2],   editServer,     editPort,    editCaFile, btn120,
-                                              editLanIp,    editLanPassword, editCode,   btn101,     btn102,
-                                              btn103,       btn104,          btnGear};
+    std::vector<QWidget*> all{editClinicId, editClinicName, editProblem,     editServer, editPort,
+                              editCaFile,   editLanIp,      editLanPassword, editCode};
+    for (const auto& [id, b] : buttons) all.push_back(b);
     for (QWidget* w : all)
-      if (std::find(shown.begin(), shown.end(), w) == shown.end()) w->hide();
-    for (QWidget* w : shown) w->show();
+      if (std::find(c.shown.begin(), c.shown.end(), w) == c.shown.end()) w->hide();
+    for (QWidget* w : c.shown) w->show();
+  }
+
+  // The view's own focus, or the window itself so that a button of an
+  // earlier view cannot keep Enter.
+  void FocusView() {
+    QWidget* target = Page().focus ? Page().focus() : nullptr;
+    Focus(target ? target : q);
   }
 
   void Focus(QWidget* w) {
@@ -367,65 +559,58 @@ struct MainWindow::Impl {
     if (opt.listAddresses) addresses = opt.listAddresses();
   }
 
-  // --- actions -------------------------------------------------------------
+  // --- actions -----------------------------------------------------------------
+
+  // Runs what the button does in the current view. The action is copied out
+  // first: the application's reaction may switch views and rebind them.
+  void OnButton(MainButton id) {
+    const auto it = actions.find(id);
+    if (it == actions.end() || !it->second) return;
+    const auto action = it->second;
+    action();
+  }
+
+  void Primary() {
+    if (actions.count(MainButton::Primary) && Button(MainButton::Primary)->isVisibleTo(q))
+      OnButton(MainButton::Primary);
+  }
+
+  void Escape() { Fire(Page().escape); }
+
+  void Close() {
+    if (Page().close)
+      Page().close();
+    else
+      Fire(cb.closeWindow);
+  }
 
   UiSettings SettingsTexts() const {
     return UiSettings{U(editServer->text()), U(editPort->text()), U(editCaFile->text())};
   }
 
-  void Primary() {
-    switch (view) {
-      case kViewClinicSetup:
-        Fire(cb.submitIdentity, U(editClinicId->text()), U(editClinicName->text()));
-        break;
-      case kViewRequestForm: {
-        const std::string text = U(editProblem->toPlainText());
-        if (IsBlankProblemText(text)) {
-          problemRequired = true;
-          q->update();
-          opt.beep(UiBeep::Warning);
-          editProblem->setFocus(Qt::OtherFocusReason);
-          return;
-        }
-        Fire(cb.sendRequest, text);
-        break;
-      }
-      case kViewConsent:
-        Fire(cb.acceptConsent);
-        break;
-      case kViewSession:
-        Fire(cb.endSession);
-        break;
-      case kViewLanMode:
-        if (lanRetry) Fire(cb.restart);
-        break;
-      case kViewSettings:
-        if (lock.Locked())
-          TryUnlock();
-        else
-          Fire(cb.saveSettings, SettingsTexts());
-        break;
-      case kViewLanViewer:
-        if (lanViewerConnected)
-          Fire(cb.lanDisconnect);
-        else
-          Fire(cb.lanConnect, U(editLanIp->text()), U(editLanPassword->text()));
-        break;
-      default:
-        break;
+  void SubmitProblem() {
+    const std::string text = U(editProblem->toPlainText());
+    if (IsBlankProblemText(text)) {
+      problemRequired = true;
+      q->update();
+      opt.beep(UiBeep::Warning);
+      editProblem->setFocus(Qt::OtherFocusReason);
+      return;
     }
+    Fire(cb.sendRequest, text);
   }
 
   void TryUnlock() {
-    const std::string code = U(editCode->text());
-    lock.TryUnlock(code, opt.clock(), opt.verifySettingsCode);
+    const std::string typed = U(editCode->text());
+    const bool provisioned = opt.settingsCodeProvisioned;
+    const auto& verify = opt.verifySettingsCode;
+    lock.TryUnlock(typed, opt.clock(), [provisioned, &verify](const std::string& c) {
+      return provisioned && verify && verify(c);
+    });
     editCode->clear();
     Layout();
     q->update();
-    if (lock.Locked())
-      editCode->setFocus(Qt::OtherFocusReason);
-    else
-      editServer->setFocus(Qt::OtherFocusReason);
+    FocusView();
   }
 
   void Leave() {
@@ -433,58 +618,17 @@ struct MainWindow::Impl {
     SetView(settingsReturnView == kViewSettings ? kViewConnecting : settingsReturnView, true);
   }
 
-  void OnButton(int id) {
-    switch (id) {
-      case 100:
-        if (ShowsGear()) Fire(cb.openSettings);
-        return;
-      case 101:
-        Primary();
-        return;
-      case 102:
-        if (view == kViewConnecting || view == kViewLanMode) Fire(cb.closeWindow);
-        else if (view == kViewWaiting) Fire(cb.cancelRequest);
-        else if (view == kViewConsent) Fire(cb.denyConsent);
-        else if (view == kViewSettings && !lock.Locked()) Fire(cb.testSettings, SettingsTexts());
-        else if (view == kViewLanViewer) Fire(cb.back);
-        return;
-      case 103:
-        if (view == kViewRequestForm || (view == kViewSession && sessionLanOffered)) Fire(cb.openLanViewer);
-        else if (view == kViewSettings) Leave();
-        return;
-      case 104:
-        if (view == kViewSession) Fire(cb.sendFile);
-        else if (view == kViewSettings && !lock.Locked() && clinicChangeAllowed) Fire(cb.changeClinic);
-        return;
-      case 110:
-      case 111:
-      case 112: {
-        bool& flag = id == 110 ? perms.mouse : id == 111 ? perms.keyboard : perms.admin;
-        flag = !flag;
-        UpdateToggles();
-        Fire(cb.changePermissions, perms);
-        return;
-      }
-      case 120:
-        if (view == kViewSettings && !lock.Locked()) {
-          if (auto path = opt.chooseCertificateFile(q)) editCaFile->setText(Q(*path));
-        }
-        return;
-      default:
-        return;
-    }
-  }
+  bool PermissionAt(int i) const { return i == 0 ? perms.mouse : i == 1 ? perms.keyboard : perms.admin; }
 
-  void Escape() {
-    if (view == kViewConsent) Fire(cb.denyConsent);
-    else if (view == kViewSettings) Leave();
-    else if (view == kViewLanViewer) Fire(cb.back);
+  void FlipPermission(int i) {
+    bool& flag = i == 0 ? perms.mouse : i == 1 ? perms.keyboard : perms.admin;
+    flag = !flag;
+    UpdateToggles();
+    Fire(cb.changePermissions, perms);
   }
 
   void UpdateToggles() {
-    toggles[0]->SetOn(perms.mouse);
-    toggles[1]->SetOn(perms.keyboard);
-    toggles[2]->SetOn(perms.admin);
+    for (int i = 0; i < 3; ++i) toggles[i]->SetOn(PermissionAt(i));
     q->update();
   }
 
@@ -551,7 +695,7 @@ struct MainWindow::Impl {
       q->show();
   }
 
-  // --- painting ------------------------------------------------------------
+  // --- painting ----------------------------------------------------------------
 
   struct Canvas {
     QPainter& p;
@@ -562,112 +706,40 @@ struct MainWindow::Impl {
               unsigned flags = kAlignRight, const std::string& shown = {}) {
       if (text.empty()) return;
       if (record) record->push_back(text);
-      DrawUiText(p, s(r96.x(), r96.y(), r96.width(), r96.height()), Q(shown.empty() ? text : shown), font, color,
-                 flags);
+      DrawUiText(p, s(r96.x(), r96.y(), r96.width(), r96.height()), Q(shown.empty() ? text : shown), font,
+                 color, flags);
+    }
+    // A text with outside names in it (`compose` given the longest name
+    // length to use): long, wide names are shortened further until the text
+    // fits its box instead of running over the lines below.
+    void FittedText(const QRect& r96, const QFont& font, const QColor& color, unsigned flags,
+                    const std::function<std::string(size_t)>& compose) {
+      const QRect box = s(r96.x(), r96.y(), r96.width(), r96.height());
+      size_t chars = kMaxShownNameChars;
+      std::string text = compose(chars);
+      while (chars > 8 && UiTextHeight(p.device(), box, Q(text), font, flags) > box.height() + 1) {
+        chars = chars * 3 / 4;
+        text = compose(chars);
+      }
+      Text(r96, text, font, color, flags);
     }
   };
 
+  // The common frame around the view's own drawing.
   void Paint(QPainter& p, std::vector<std::string>* record) const {
     Canvas c{p, s, record};
-    const QFont& body = fonts.Get(FontRole::Body);
-    const QFont& title = fonts.Get(FontRole::Title);
     p.fillRect(QRect(0, 0, s(kClientWidth), s(kClientHeight)), colors::kWhite);
-
-    // Header band.
     p.fillRect(QRect(0, 0, s(kClientWidth), s(72)), colors::kPrimary);
     if (!logo.isNull()) p.drawImage(QPoint(s(kClientWidth) - s(20) - logo.width(), s(10)), logo);
-    c.Text({20, 46, 400, 20}, "پشتیبانی از راه دور", body, colors::kSubtitle);
-
+    c.Text({20, 46, 400, 20}, t::kSubtitle, fonts.Get(FontRole::Body), colors::kSubtitle);
     p.setRenderHint(QPainter::Antialiasing);
-    if (ShowsClinicCard()) PaintClinic(c);
-
-    switch (view) {
-      case kViewClinicSetup:
-        c.Text({20, 86, 400, 26}, "مشخصات مرکز", title, colors::kText);
-        c.Text({20, 116, 400, 42},
-               "شناسه مرکز (ClinicID) و نام مرکز را وارد کنید. این اطلاعات برای دفعههای بعد ذخیره میشود.",
-               body, colors::kSecondaryText, kWordWrap);
-        c.Text({20, 166, 400, 20}, "شناسه مرکز (ClinicID)", body, colors::kText);
-        c.Text({20, 234, 400, 20}, "نام مرکز", body, colors::kText);
-        c.Text({20, 302, 400, 44}, clinicSetupMessage, body, colors::kRed, kWordWrap);
-        break;
-      case kViewConnecting:
-        c.Text({20, 230, 400, 30}, "در حال اتصال به سرور پشتیبانی…", body, colors::kSecondaryText,
-               kAlignCenter | kVCenter);
-        break;
-      case kViewRequestForm:
-        if (problemRequired)
-          c.Text({20, 232, 400, 24}, "شرح مشکل را بنویسید؛ الزامی است!", body, colors::kErrorText);
-        else
-          c.Text({20, 232, 400, 24}, "شرح مشکل (الزامی)", body, colors::kText);
-        c.Text({20, 304, 400, 20}, "اجازههای کارشناس", body, colors::kText);
-        break;
-      case kViewWaiting:
-        c.Text({20, 236, 400, 26}, "درخواست شما ثبت شد", title, colors::kText, kAlignCenter);
-        c.Text({20, 268, 400, 42},
-               "کارشناسان پشتیبانی بهزودی وصل میشوند. قبل از اتصال از شما اجازه گرفته میشود.", body,
-               colors::kSecondaryText, kAlignCenter | kWordWrap);
-        c.Text({20, 318, 400, 40}, "اجازهها: " + PermissionSummary(perms), body, colors::kText,
-               kAlignCenter | kWordWrap);
-        break;
-      case kViewConsent:
-        c.Text({20, 88, 400, 26}, ConsentTitle(lanComputer), title, colors::kText);
-        c.Text({20, 122, 400, 48}, ConsentBody(technician, lanComputer), body, colors::kText, kWordWrap);
-        c.Text({20, 176, 400, 44}, "با این اجازهها: " + PermissionSummary(perms), body,
-               colors::kSecondaryText, kWordWrap);
-        c.Text({20, 224, 400, 24}, "اگر شما درخواست پشتیبانی ندادهاید، «رد» را بزنید.", body,
-               colors::kSecondaryText);
-        if (lanComputer.empty())
-          c.Text({20, 252, 400, 24}, "تصویر این جلسه برای کنترل کیفیت پشتیبانی ضبط میشود.", body, colors::kAmber);
-        c.Text({20, 290, 400, 30}, CountdownText(countdown), fonts.Get(FontRole::Button), colors::kAmber,
-               kAlignCenter | kVCenter);
-        break;
-      case kViewSession:
-        c.Text({20, 86, 400, 50}, SessionTitle(technician), title, colors::kText, kWordWrap);
-        c.Text({20, 140, 400, 112}, SessionBody(lanComputer), body, colors::kSecondaryText, kWordWrap);
-        c.Text({20, 262, 400, 40}, "اجازهها: " + PermissionSummary(perms), body, colors::kText, kWordWrap);
-        if (lanComputer.empty() && !supportNumber.empty())
-          c.Text({20, 306, 400, 24}, SupportNumberLine(supportNumber), body, colors::kSecondaryText,
-                 kAlignCenter);
-        c.Text({20, 332, 400, 28}, sessionNote, body, sessionNoteWarning ? colors::kRed : colors::kText,
-               kEllipsis);
-        break;
-      case kViewLanMode:
-        if (lanCompact) {
-          c.Text({30, 96, 380, 140}, lanInfo, body, colors::kText, kWordWrap);
-          c.Text({20, 244, 400, 20}, "اجازههای کارشناس", body, colors::kText);
-          if (lanPort > 0)
-            c.Text({30, 342, 380, 70}, LanActiveText(addresses, lanPassword), body, colors::kSecondaryText,
-                   kWordWrap);
-        } else {
-          c.Text({30, 110, 380, 200}, lanInfo, body, colors::kText, kWordWrap);
-          if (lanPort > 0)
-            c.Text({30, 316, 380, 90}, LanActiveText(addresses, lanPassword), body, colors::kSecondaryText,
-                   kWordWrap);
-        }
-        break;
-      case kViewSettings:
-        PaintSettings(c);
-        break;
-      case kViewLanViewer:
-        c.Text({20, 86, 400, 26}, "اتصال به کامپیوتر دیگر در شبکه داخلی", title, colors::kText);
-        c.Text({20, 116, 400, 66},
-               "برنامه پشتیبانی راوو باید روی آن کامپیوتر باز باشد. آدرس IP آن کامپیوتر در صفحه برنامه، زیر "
-               "کد اتصال نوشته شده است. کاربر آن کامپیوتر باید اجازه اتصال را بدهد.",
-               body, colors::kSecondaryText, kWordWrap);
-        c.Text({20, 186, 400, 20}, "آدرس IP آن کامپیوتر (مثلاً 192.168.1.20)", body, colors::kText);
-        c.Text({20, 250, 400, 20}, "رمز شبکه داخلی آن کامپیوتر (اختیاری: با رمز، تأیید کاربر لازم نیست)", body,
-               colors::kText, kEllipsis);
-        c.Text({20, 314, 400, 92}, lanViewerStatus, body, lanViewerStatusError ? colors::kRed : colors::kText,
-               kWordWrap);
-        break;
-      default:
-        break;
-    }
+    Fire(Page().paint, c);
     PaintStatusBar(c);
   }
 
-  void PaintClinic(Canvas& c) const {
+  // The clinic card; with `codes` also the code and password boxes and the
+  // address lines under them.
+  void PaintClinic(Canvas& c, bool codes) const {
     QPainter& p = c.p;
     const QFont& body = fonts.Get(FontRole::Body);
     const QFont& small = fonts.Get(FontRole::Small);
@@ -675,11 +747,11 @@ struct MainWindow::Impl {
     p.setBrush(colors::kCard);
     p.drawRoundedRect(QRectF(s(20, 78, 400, 26)), s(8), s(8));
     // A Latin name such as "Clinic (North)" keeps its own order.
-    c.Text({176, 78, 232, 26}, "مرکز: " + clinicName, body, colors::kText, kVCenter | kEllipsis,
-           "مرکز: \u2068" + clinicName + "\u2069");
-    c.Text({32, 78, 136, 26}, "ClinicID " + clinicId, small, colors::kSecondaryText,
+    c.Text({176, 78, 232, 26}, t::kClinicPrefix + clinicName, body, colors::kText, kVCenter | kEllipsis,
+           t::kClinicPrefix + ("\u2068" + clinicName + "\u2069"));
+    c.Text({32, 78, 136, 26}, t::kClinicIdPrefix + clinicId, small, colors::kSecondaryText,
            kVCenter | kEllipsis | kAlignLeft);
-    if (view != kViewRequestForm && view != kViewWaiting) return;
+    if (!codes) return;
 
     auto box = [&](const QRect& r, const char* label, const std::string& value) {
       p.setPen(QPen(colors::kSeparator, std::max(1, s(1))));
@@ -687,34 +759,35 @@ struct MainWindow::Impl {
       p.drawRoundedRect(QRectF(s(r.x(), r.y(), r.width(), r.height())).adjusted(0.5, 0.5, -0.5, -0.5), s(10),
                         s(10));
       c.Text({r.x() + 10, r.y() + 4, r.width() - 20, 18}, label, small, colors::kSecondaryText);
-      c.Text({r.x() + 4, r.y() + 20, r.width() - 8, 36}, value.empty() ? "…" : value, fonts.Get(FontRole::Digits),
-             colors::kPrimary, kAlignCenter | kVCenter | kLeftToRight);
+      c.Text({r.x() + 4, r.y() + 20, r.width() - 8, 36}, value.empty() ? t::kNoValueYet : value,
+             fonts.Get(FontRole::Digits), colors::kPrimary,
+             kAlignCenter | kVCenter | kLeftToRight | kEllipsis);
     };
-    box({226, 114, 194, 60}, "کد اتصال", code);
-    box({20, 114, 194, 60}, "رمز", password);
+    box({226, 114, 194, 60}, t::kCodeLabel, code);
+    box({20, 114, 194, 60}, t::kPasswordLabel, password);
     c.Text({20, 180, 400, 20}, IpLine(addresses), small, colors::kSecondaryText, kEllipsis);
     if (!lanPassword.empty())
-      c.Text({20, 200, 400, 20}, "رمز شبکه داخلی:   " + lanPassword, small, colors::kSecondaryText);
+      c.Text({20, 200, 400, 20}, t::kLanPasswordPrefix + lanPassword, small, colors::kSecondaryText);
   }
 
   void PaintSettings(Canvas& c) const {
     const QFont& body = fonts.Get(FontRole::Body);
     const QFont& title = fonts.Get(FontRole::Title);
     if (lock.Locked()) {
-      c.Text({20, 86, 400, 26}, "تنظیمات", title, colors::kText);
-      c.Text({20, 118, 400, 44}, "تنظیمات فقط برای کارشناسان پشتیبانی راوو است. کد امنیتی تنظیمات را وارد کنید.",
-             body, colors::kSecondaryText, kWordWrap);
-      c.Text({20, 172, 400, 20}, "کد امنیتی", body, colors::kText);
+      c.Text({20, 86, 400, 26}, t::kSettingsLockedTitle, title, colors::kText);
+      c.Text({20, 118, 400, 44}, t::kSettingsLockedHint, body, colors::kSecondaryText, kWordWrap);
+      c.Text({20, 172, 400, 20}, t::kSecurityCodeLabel, body, colors::kText);
       c.Text({20, 240, 400, 44}, lock.Message(), body, colors::kRed, kWordWrap);
       if (!settingsMessageOk)
         c.Text({20, 292, 400, 64}, settingsMessage, body, colors::kSecondaryText, kWordWrap);
       return;
     }
-    c.Text({20, 86, 400, 26}, "تنظیمات اتصال", title, colors::kText);
-    c.Text({20, 118, 400, 20}, "آدرس سرور (دامنه یا IP)", body, colors::kText);
-    c.Text({20, 184, 400, 20}, "پورت", body, colors::kText);
-    c.Text({20, 250, 400, 20}, "فایل گواهی سرور (ca.pem)", body, colors::kText);
-    c.Text({20, 314, 400, 46}, settingsMessage, body, settingsMessageOk ? colors::kGreen : colors::kRed, kWordWrap);
+    c.Text({20, 86, 400, 26}, t::kSettingsTitle, title, colors::kText);
+    c.Text({20, 118, 400, 20}, t::kServerAddressLabel, body, colors::kText);
+    c.Text({20, 184, 400, 20}, t::kPortLabel, body, colors::kText);
+    c.Text({20, 250, 400, 20}, t::kCaFileLabel, body, colors::kText);
+    c.Text({20, 314, 400, 46}, settingsMessage, body, settingsMessageOk ? colors::kGreen : colors::kRed,
+           kWordWrap);
   }
 
   void PaintStatusBar(Canvas& c) const {
@@ -724,11 +797,20 @@ struct MainWindow::Impl {
     const char* text = nullptr;
     QColor color;
     switch (serverStatus) {
-      case kServerConnecting: text = "در حال اتصال…", color = colors::kAmber; break;
-      case kServerConnected: text = "متصل به سرور", color = colors::kGreen; break;
-      case kServerDisconnected: text = "قطع از سرور", color = colors::kRed; break;
-      case kServerLan: text = "حالت شبکه داخلی (بدون اینترنت)", color = colors::kGreen; break;
-      default: break;
+      case kServerConnecting:
+        text = t::kServerConnecting, color = colors::kAmber;
+        break;
+      case kServerConnected:
+        text = t::kServerConnected, color = colors::kGreen;
+        break;
+      case kServerDisconnected:
+        text = t::kServerDisconnected, color = colors::kRed;
+        break;
+      case kServerLan:
+        text = t::kServerLan, color = colors::kGreen;
+        break;
+      default:
+        break;
     }
     if (text) {
       p.setPen(Qt::NoPen);
@@ -737,7 +819,7 @@ struct MainWindow::Impl {
       p.drawEllipse(center, s(4), s(4));
       c.Text({120, lineY, 286, 28}, text, fonts.Get(FontRole::Small), color, kVCenter);
     }
-    c.Text({20, lineY, 100, 28}, "v0.2.0", fonts.Get(FontRole::Small), colors::kSecondaryText,
+    c.Text({20, lineY, 100, 28}, t::kVersion, fonts.Get(FontRole::Small), colors::kSecondaryText,
            kVCenter | kAlignLeft | kLeftToRight);
   }
 };
@@ -747,7 +829,7 @@ MainWindow::MainWindow(UiCallbacks callbacks, MainWindowOptions options)
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       d(std::make_unique<Impl>(this, std::move(callbacks), std::move(options))) {
   setObjectName(QStringLiteral("RavoRemoteAgentMain"));
-  setWindowTitle(QString::fromUtf8("Tandriel — پشتیبانی از راه دور"));
+  setWindowTitle(QString::fromUtf8(ui_text::kWindowTitle));
   setWindowIcon(AppIcon());
   setLayoutDirection(Qt::RightToLeft);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -758,7 +840,8 @@ MainWindow::MainWindow(UiCallbacks callbacks, MainWindowOptions options)
     const QRect work = screen->availableGeometry();
     move(work.x() + (work.width() - width()) / 2, work.y() + (work.height() - height()) / 3);
   }
-  d->SetView(kViewConnecting);
+  d->Layout();
+  d->FocusView();
 }
 
 MainWindow::~MainWindow() = default;
@@ -771,12 +854,6 @@ void MainWindow::ShowClinicSetup(const std::string& clinicId, const std::string&
   }
   d->clinicSetupMessage = message;
   d->SetView(kViewClinicSetup);
-  if (d->view != kViewClinicSetup) return;
-  update();
-  if (d->editClinicId->text().isEmpty())
-    d->Focus(d->editClinicId);
-  else
-    d->Focus(d->editClinicName);
 }
 
 void MainWindow::ShowConnecting() { d->SetView(kViewConnecting); }
@@ -785,7 +862,6 @@ void MainWindow::ShowRequestForm() {
   d->RefreshAddresses();
   if (d->view != kViewRequestForm) d->problemRequired = false;
   d->SetView(kViewRequestForm);
-  if (d->view == kViewRequestForm) d->Focus(d->editProblem);
 }
 
 void MainWindow::ShowRequestRegistered() {
@@ -795,14 +871,14 @@ void MainWindow::ShowRequestRegistered() {
 
 void MainWindow::ShowConsent(const std::string& technicianName, const std::string& lanComputerName,
                              int32_t seconds) {
-  d->technician = technicianName;
-  d->lanComputer = lanComputerName;
+  d->technician = CapName(technicianName);
+  d->lanComputer = CapName(lanComputerName);
   d->countdown = seconds;
   d->SetView(kViewConsent);
   BringToFront(true);
   QApplication::alert(this, 0);
   d->opt.beep(UiBeep::Question);
-  d->btn101->setFocus(Qt::OtherFocusReason);
+  d->FocusView();
 }
 
 void MainWindow::SetCountdown(int32_t seconds) {
@@ -813,20 +889,28 @@ void MainWindow::SetCountdown(int32_t seconds) {
 void MainWindow::ShowSession(const std::string& technicianName, bool lanOffered,
                              const std::string& lanComputerName) {
   const bool wasThere = d->view == kViewSession || d->view == kViewLanViewer;
-  d->technician = technicianName;
+  d->technician = CapName(technicianName);
   d->sessionLanOffered = lanOffered;
-  d->lanComputer = lanComputerName;
+  d->lanComputer = CapName(lanComputerName);
   d->SetView(kViewSession);
   if (!wasThere) showMinimized();
 }
 
 void MainWindow::ShowLanMode(const std::string& infoText, bool retryOffered, bool compact) {
   d->RefreshAddresses();
-  d->lanInfo = infoText;
+  d->lanInfo = CapNotice(infoText);
   d->lanRetry = retryOffered;
   d->lanCompact = compact;
   d->SetView(kViewLanMode);
   d->Restore();
+}
+
+void MainWindow::SetLanInfo(int port, const std::vector<std::string>& addresses,
+                            const std::string& password) {
+  d->lanPort = port;
+  d->addresses = addresses;
+  d->lanPassword = password;
+  update();
 }
 
 void MainWindow::ShowLanViewer(const std::string& ip, const std::string& statusText, bool statusIsError,
@@ -834,18 +918,14 @@ void MainWindow::ShowLanViewer(const std::string& ip, const std::string& statusT
   const bool wasThere = d->view == kViewLanViewer;
   if (!ip.empty()) d->editLanIp->setText(Q(ip));
   if (!wasThere) d->editLanPassword->clear();
-  d->lanViewerStatus = statusText;
+  d->lanViewerStatus = CapNotice(statusText);
   d->lanViewerStatusError = statusIsError;
   d->lanViewerConnected = connected;
   d->SetView(kViewLanViewer);
-  if (!connected) {
-    d->Focus(d->editLanIp);
-    d->editLanIp->selectAll();
-  }
 }
 
 void MainWindow::SetLanViewerStatus(const std::string& statusText, bool statusIsError, bool connected) {
-  d->lanViewerStatus = statusText;
+  d->lanViewerStatus = CapNotice(statusText);
   d->lanViewerStatusError = statusIsError;
   d->lanViewerConnected = connected;
   if (d->view == kViewLanViewer) {
@@ -861,23 +941,23 @@ void MainWindow::SetClinic(const std::string& name, const std::string& clinicId)
 }
 
 void MainWindow::SetCode(const std::string& code, const std::string& password) {
-  d->code = code;
-  d->password = password;
+  d->code = CapReason(code);
+  d->password = CapReason(password);
   update();
 }
 
 void MainWindow::SetSupportNumber(const std::string& text, bool isNote) {
   if (isNote) {
-    d->sessionNote = text;
+    d->sessionNote = CapNotice(text);
     d->sessionNoteWarning = false;
   } else {
-    d->supportNumber = text;
+    d->supportNumber = CapReason(text);
   }
   update();
 }
 
 void MainWindow::SetSessionNote(const std::string& text, bool warning) {
-  d->sessionNote = text;
+  d->sessionNote = CapNotice(text);
   d->sessionNoteWarning = warning;
   update();
 }
@@ -902,29 +982,27 @@ void MainWindow::SetPerms(UiPerms perms) {
   d->UpdateToggles();
 }
 
-void MainWindow::ShowSettings(const UiSettings& current, bool clinicChangeAllowed, const std::string& message) {
+void MainWindow::ShowSettings(const UiSettings& current, bool clinicChangeAllowed,
+                              const std::string& message) {
   if (d->view != kViewSettings) {
     d->settingsReturnView = d->view;
     d->lock.Lock();
     d->editCode->clear();
   }
   d->clinicChangeAllowed = clinicChangeAllowed;
-  d->settingsMessage = message;
+  d->settingsMessage = CapNotice(message);
   d->settingsMessageOk = false;
   d->editServer->setText(Q(current.serverAddress));
   d->editPort->setText(Q(current.port));
   d->editCaFile->setText(Q(current.caFile));
   d->SetView(kViewSettings);
   d->Restore();
-  if (d->lock.Locked())
-    d->Focus(d->editCode);
-  else
-    d->Focus(d->editServer);
+  d->FocusView();
 }
 
 void MainWindow::SetSettingsMessage(bool ok, const std::string& text) {
   d->settingsMessageOk = ok;
-  d->settingsMessage = text;
+  d->settingsMessage = CapNotice(text);
   if (d->view == kViewSettings) update();
 }
 
@@ -994,12 +1072,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   QPointer<MainWindow> self(this);
-  if (d->view == kViewConsent)
-    Fire(d->cb.denyConsent);
-  else
-    Fire(d->cb.closeWindow);
+  d->Close();
   // The application's reaction may have been to close for good.
   if (self && d->destroying) event->accept();
 }
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }

@@ -3,6 +3,11 @@
 // of nine views. It owns no logic; the application tells it what to show
 // through the operations below and hears about every user action through
 // UiCallbacks. UI thread only.
+//
+// Texts from outside (names, reasons, codes, notices) are shown cut to the
+// lengths of ui_texts.h. Each view, when shown, puts the keyboard focus on
+// its primary button or its first box, so Enter is the view's primary
+// action; views without a primary action keep Enter to themselves.
 #include <QWidget>
 
 #include <cstdint>
@@ -16,13 +21,29 @@
 
 enum class UiBeep { Warning, Question };
 
+// The window's buttons. Each is a child named "button<id>" ("toggle<id>"
+// for the permission toggles); what a button does depends on the view.
+enum class MainButton : int {
+  Gear = 100,
+  Primary = 101,    // also Enter
+  Secondary = 102,  // also Escape in views 4 and 8
+  Third = 103,
+  Fourth = 104,
+  ToggleMouse = 110,
+  ToggleKeyboard = 111,
+  ToggleAdmin = 112,
+  ChooseFile = 120,
+};
+
 struct MainWindowOptions {
   // Logical DPI every length and font is scaled by; 0 reads the screen's.
   int dpi = 0;
   // Milliseconds of a steady clock (settings lockout); default TickCountMs.
   std::function<uint64_t()> clock;
-  // Checks a settings security code; default: the deployment's provisioning
-  // in the program's own agent.ini (none provisioned keeps the lock shut).
+  // The settings lock. The application supplies whether a security code is
+  // provisioned for this deployment and the check of a typed code; without
+  // a provisioned code every attempt is wrong and the settings stay locked.
+  bool settingsCodeProvisioned = false;
   std::function<bool(const std::string& code)> verifySettingsCode;
   // The computer's IPv4 addresses, refreshed when views 2, 3 and 6 open;
   // default ListIPv4Addresses.
@@ -52,13 +73,28 @@ class MainWindow : public QWidget {
   // View 5; minimises the window unless it was already in view 5 or 8.
   void ShowSession(const std::string& technicianName, bool lanOffered,
                    const std::string& lanComputerName);
-  // View 6, a notice. `compact` is the LAN-ready form, which also offers the
-  // permission toggles.
+  // View 6, a notice (`retryOffered` adds "درخواست دوباره", the primary
+  // action). `compact` is the LAN-ready form, which also offers the
+  // permission toggles. While a LAN listener runs (SetLanInfo with a port)
+  // the view adds the LAN block: this computer's addresses and the LAN
+  // password.
   void ShowLanMode(const std::string& infoText, bool retryOffered, bool compact);
-  // View 8. `connected` turns the primary button into "disconnect".
+  // The LAN block of views 2, 3 and 6: the listener's port (0: none runs, no
+  // block), this computer's IPv4 addresses and the current LAN password
+  // (empty: none). Call it again whenever one of them changes; the shown
+  // view is redrawn. The addresses are refreshed from
+  // MainWindowOptions::listAddresses whenever views 2, 3 and 6 open.
+  void SetLanInfo(int port, const std::vector<std::string>& addresses, const std::string& password);
+  // View 8, the LAN viewer form: address box, password box, status line,
+  // primary "اتصال" / "قطع اتصال" (lanConnect / lanDisconnect) and "بازگشت"
+  // (back). A non-empty `ip` fills the address box; the password box is
+  // cleared when coming from another view. `connected` turns the primary
+  // button into "disconnect" and makes both boxes read-only; while not
+  // connected the address box has the focus.
   void ShowLanViewer(const std::string& ip, const std::string& statusText, bool statusIsError,
                      bool connected);
-  // Updates the LAN viewer page's status without touching its boxes.
+  // Only the status line and the connected state of view 8, boxes untouched;
+  // the view is not shown when another one is current.
   void SetLanViewerStatus(const std::string& statusText, bool statusIsError, bool connected);
 
   // Drawn texts.
@@ -71,8 +107,8 @@ class MainWindow : public QWidget {
   // The session note line (file transfer progress); warnings are red.
   // An empty text clears it.
   void SetSessionNote(const std::string& text, bool warning);
+  // The LAN password and the listener's port alone (see SetLanInfo).
   void SetLanPassword(const std::string& password);
-  // Port of the running LAN server, 0 when none runs.
   void SetLanPort(int port);
   void SetServerStatus(int indicator);  // ServerIndicator
   void SetPerms(UiPerms perms);
@@ -103,7 +139,6 @@ class MainWindow : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Impl;

@@ -1,13 +1,37 @@
 #include "ui/session_banner.h"
 
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 
+#include <xcb/xcb.h>
+
 #include "ui/styled_button.h"
 #include "ui/ui_style.h"
 #include "ui/ui_texts.h"
+
+namespace {
+
+constexpr char kBannerClass[] = "RavoRemoteAgentBanner";
+
+// Qt gives every window of the program the application's X11 class; the
+// banner has its own so that window managers and scripts can tell it apart.
+// Kept when the window is not on X11.
+void SetX11Class(QWidget* window) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return;
+  // The instance name stays the program's, as Qt sets it.
+  const QByteArray instance = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toLocal8Bit();
+  QByteArray value = instance.isEmpty() ? QByteArray(kBannerClass) : instance;
+  value.append('\0').append(kBannerClass).append('\0');
+  xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                      XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<uint32_t>(value.size()), value.constData());
+  xcb_flush(x11->connection());
+}
+
+}  // namespace
 
 struct SessionBanner::Impl {
   std::function<void()> endSession;
@@ -40,7 +64,7 @@ SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
 
   d->button = new StyledButton(ButtonStyle::Secondary, d->fonts, d->s.dpi, this);
   d->button->setObjectName(QStringLiteral("button201"));
-  d->button->setText(QString::fromUtf8("پایان جلسه"));
+  d->button->setText(QString::fromUtf8(ui_text::kEndSession));
   d->button->setFocusPolicy(Qt::NoFocus);
   // Mirrored layout: the button sits at the left, the label at the right.
   d->button->setGeometry(d->s(10), d->s(6), d->s(110), h - d->s(14));
@@ -57,16 +81,18 @@ SessionBanner::SessionBanner(std::function<void()> endSession, int dpi)
 SessionBanner::~SessionBanner() = default;
 
 void SessionBanner::BannerShow(const std::string& technicianName, const std::string& securityCode) {
-  d->text = QString::fromStdString(BannerText(technicianName, securityCode));
+  const std::string name = CapName(technicianName), code = CapReason(securityCode);
+  d->text = QString::fromStdString(BannerText(name, code));
   // A grouped code such as "318 504" would otherwise be laid out group by
   // group from the right and read backwards; a Latin name keeps its order.
-  d->display = QString::fromStdString(BannerText("\u2068" + technicianName + "\u2069",
-                                                 "\u2066" + securityCode + "\u2069"));
+  d->display = QString::fromStdString(BannerText("\u2068" + name + "\u2069", "\u2066" + code + "\u2069"));
   update();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect g = screen->geometry();
     move(g.x() + (g.width() - width()) / 2, g.y());
   }
+  // Before mapping, so the window manager sees the class from the start.
+  SetX11Class(this);
   show();
   raise();
 }

@@ -1,11 +1,12 @@
 #include "ui/settings_lock_state.h"
 
 #include "platform/log.h"
+#include "ui/ui_texts.h"
 
 bool SettingsLockState::TryUnlock(const std::string& code, uint64_t now, const Verifier& verify) {
   if (now < lockUntil_) {
     const uint64_t seconds = (lockUntil_ - now) / 1000 + 1;
-    message_ = "چند بار کد اشتباه وارد شد. " + std::to_string(seconds) + " ثانیه دیگر دوباره امتحان کنید.";
+    message_ = LockoutText(seconds);
     return !locked_;
   }
   if (verify && verify(code)) {
@@ -16,11 +17,11 @@ bool SettingsLockState::TryUnlock(const std::string& code, uint64_t now, const V
   }
   WriteLog("settings: wrong security code");
   if (++failures_ < 5) {
-    message_ = "کد امنیتی اشتباه است.";
+    message_ = ui_text::kWrongCode;
   } else {
     failures_ = 0;
     lockUntil_ = now + 60000;
-    message_ = "کد امنیتی اشتباه است. تا ۶۰ ثانیه امکان امتحان دوباره نیست.";
+    message_ = ui_text::kWrongCodeLockedOut;
   }
   return false;
 }

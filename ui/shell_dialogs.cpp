@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "ui/ui_texts.h"
+
 #if defined(RAVO_HAVE_QTDBUS)
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,7 +15,7 @@
 
 std::vector<std::string> ChooseFilesToOpen(QWidget* owner, const std::string& title) {
   const QStringList files = QFileDialog::getOpenFileNames(owner, QString::fromStdString(title), QString(),
-                                                          QString::fromUtf8("همه فایلها (*)"));
+                                                          QString::fromUtf8(ui_text::kAllFilesFilter));
   std::vector<std::string> out;
   out.reserve(files.size());
   for (const QString& f : files) out.push_back(QFileInfo(f).absoluteFilePath().toStdString());

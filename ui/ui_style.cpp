@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <cstdlib>
 
@@ -64,9 +65,11 @@ FontSet::FontSet(int dpi) {
   hasGear_ = QRawFont::fromFont(Get(FontRole::Symbol)).supportsCharacter(QChar(0x2699));
 }
 
-void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont& font,
-                const QColor& color, unsigned flags) {
-  QString t = text;
+namespace {
+
+// Lays out `text` for DrawUiText; returns the height of the laid-out block.
+qreal LayOutUiText(std::unique_ptr<QTextLayout>& out, QPaintDevice* device, QString t, const QRect& rect,
+                   const QFont& font, unsigned flags) {
   t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   // Names in guillemets are isolated so that a Latin name with brackets,
   // such as "PC (192.168.1.30)", keeps its own order inside the Persian line.
@@ -94,7 +97,8 @@ void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont
   // lines step at about the Windows spacing so the texts fit their boxes.
   const qreal natural = fm.ascent() + fm.descent();
   const qreal step = std::min<qreal>(fm.lineSpacing(), std::ceil(font.pixelSize() * 1.6));
-  QTextLayout layout(t, font, p.device());
+  out = std::make_unique<QTextLayout>(t, font, device);
+  QTextLayout& layout = *out;
   layout.setTextOption(option);
   layout.beginLayout();
   int lines = 0;
@@ -106,13 +110,27 @@ void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont
     ++lines;
   }
   layout.endLayout();
-  const qreal blockHeight = lines > 1 ? lines * step : natural;
-  qreal top = rect.top();
-  if (flags & kVCenter) top += (rect.height() - blockHeight) / 2;
   if (lines == 1) {
     // A single line keeps its natural box.
     layout.lineAt(0).setPosition(QPointF(0, 0));
   }
+  return lines > 1 ? lines * step : natural;
+}
+
+}  // namespace
+
+void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont& font,
+                const QColor& color, unsigned flags) {
+  std::unique_ptr<QTextLayout> layout;
+  const qreal blockHeight = LayOutUiText(layout, p.device(), text, rect, font, flags);
+  qreal top = rect.top();
+  if (flags & kVCenter) top += (rect.height() - blockHeight) / 2;
   p.setPen(color);
-  layout.draw(&p, QPointF(rect.left(), top));
+  layout->draw(&p, QPointF(rect.left(), top));
+}
+
+qreal UiTextHeight(QPaintDevice* device, const QRect& rect, const QString& text, const QFont& font,
+                   unsigned flags) {
+  std::unique_ptr<QTextLayout> layout;
+  return LayOutUiText(layout, device, text, rect, font, flags);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 class QPainter;
+class QPaintDevice;
 
 namespace colors {
 inline const QColor kWhite{0xFF, 0xFF, 0xFF};
@@ -82,3 +83,6 @@ enum TextFlag : unsigned {
 // "\r\n" breaks lines.
 void DrawUiText(QPainter& p, const QRect& rect, const QString& text, const QFont& font,
                 const QColor& color, unsigned flags);
+// The height DrawUiText's layout of `text` takes in `rect`.
+qreal UiTextHeight(QPaintDevice* device, const QRect& rect, const QString& text, const QFont& font,
+                   unsigned flags);

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "config/agent_config.h"
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   SetProcessCommandLine(argc, argv);
 
   // Admission: one agent per user session unless told otherwise.
-  if (!CommandLineHas("--no-single-instance")) {
+  const bool unlocked = CommandLineHas("--no-single-instance");
+  if (!unlocked) {
     if (SignalRunningInstance()) return 0;
     if (!AcquireSingleInstance()) {
       SignalRunningInstance();
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
 
   int code;
   {
-    App app;
+    AppOptions options;
+    options.listenForActivation = !unlocked;
+    App app(std::move(options));
     code = app.Run(argc, argv);
   }
 

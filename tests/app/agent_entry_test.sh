@@ -1,7 +1,9 @@
 #!/bin/sh
 # The agent binary's admission and exit: a second start exits 0 at once
 # while the first runs, --no-single-instance starts anyway, SIGTERM ends
-# with 0, and without a display the agent says so and exits 1.
+# with 0 and leaves the first instance's activation socket alone (a later
+# start still raises the first window), and without a display the agent
+# says so and exits 1.
 set -u
 agent=$1
 work=$(mktemp -d /tmp/ravo-entry-XXXXXX)
@@ -57,6 +59,18 @@ wait "$p3"
 rc=$?
 p3=""
 [ $rc -eq 0 ] || fail "SIGTERM to the unlocked instance gave $rc"
+
+[ -S "$work/RavoRemoteAgent.sock" ] || fail "the unlocked instance removed the activation socket"
+timeout 10 "$agent" --lan >/dev/null 2>&1
+rc=$?
+[ $rc -eq 0 ] || fail "a start after the unlocked instance exited with $rc"
+[ "$(starts)" -eq 2 ] || fail "a start after the unlocked instance got past admission"
+i=0
+while ! grep -q "agent: activation request" "$log" && [ $i -lt 50 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+grep -q "agent: activation request" "$log" || fail "the first instance was not asked to come to the front"
 
 kill -TERM "$p1"
 wait "$p1"

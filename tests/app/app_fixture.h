@@ -58,6 +58,8 @@ class AppFixture : public ::testing::Test {
     o.iceBindAddress = "127.0.0.1";
     o.dpi = 96;
     o.verifySettingsCode = [](const std::string& code) { return code == "2468"; };
+    // No file manager is started from a test; the reveals are counted.
+    o.revealFile = [this](const std::string& path) { reveals.push_back(path); };
     app = std::make_unique<App>(o);
     ASSERT_TRUE(app->Start());
   }
@@ -125,6 +127,7 @@ class AppFixture : public ::testing::Test {
   }
 
   static TestCerts* certs;
+  std::vector<std::string> reveals;
   SupportServer server;
   std::unique_ptr<App> app;
 };

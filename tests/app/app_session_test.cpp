@@ -1,8 +1,13 @@
+#include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "app/app_texts.h"
 #include "app_fixture.h"
+#include "input/input_injector.h"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
 
@@ -145,6 +150,23 @@ TEST_F(AppSession, FilesFromTheTechnicianLandInDownloadsWhenKeyboardIsAllowed) {
   std::getline(in, content);
   EXPECT_EQ(content, "hello");
 
+  // The peer decides how many files arrive: the file manager opens once per
+  // session, not once per file.
+  for (int id = 2; id <= 4; ++id) {
+    const std::string name = "many" + std::to_string(id) + ".txt";
+    server.Command({{"cmd", "tech-file"},
+                    {"text", json({{"t", "file-start"}, {"id", id}, {"name", name}, {"size", 1}}).dump()}});
+    server.Command({{"cmd", "tech-file"}, {"hex", "0" + std::to_string(id) + "00000041"}});
+    server.Command({{"cmd", "tech-file"}, {"text", json({{"t", "file-end"}, {"id", id}}).dump()}});
+  }
+  ASSERT_TRUE(PumpUntil([&] { return server.Count([](const json& e) {
+                                   return e.value("ev", "") == "tech-file" && e["text"].is_string() &&
+                                          e["text"].get<std::string>().find("file-ok") != std::string::npos;
+                                 }) == 4; }, 15000, Pump));
+  Settle();
+  ASSERT_EQ(reveals.size(), 1u);
+  EXPECT_NE(reveals[0].find("note.txt"), std::string::npos);
+
   // Without keyboard control nothing is received.
   app->Callbacks().endSession();
   ASSERT_TRUE(WaitState(AgentState::Ended));
@@ -176,6 +198,90 @@ TEST_F(AppSession, NoPathEndsAsUnreachable) {
   auto end = server.WaitFor(SupportServer::IsAgent("end"), 20000, Pump);
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["raw"], R"({"reason":"connection-lost","type":"end"})");
+}
+
+// The banner's code follows the answer the connection applied; a second
+// answer, with another fingerprint, changes nothing.
+TEST_F(AppSession, LaterAnswerLeavesTheCode) {
+  ToSession();
+  const std::string banner = app->Banner()->Text();
+  const std::string first = answer["sdp"].get<std::string>();
+  const std::string forged =
+      std::regex_replace(first, std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"),
+                         "a=fingerprint:sha-256 " + std::string(31 * 3, 'A').replace(2, 1, ":") + "AA");
+  ASSERT_NE(forged, first);
+  server.Command({{"cmd", "send"}, {"msg", {{"type", "answer"}, {"sdp", forged}}}});
+  Settle(800);
+  EXPECT_EQ(app->Banner()->Text(), banner);
+  EXPECT_EQ(app->Session()->RemoteSdp(), first);
+  EXPECT_EQ(app->State(), AgentState::InSession);
+}
+
+// The rectangle that maps the technician's pointer belongs to one session:
+// empty until the next session's first frame announces its own.
+TEST_F(AppSession, CaptureRectangleIsClearedWhenTheSessionEnds) {
+  ToSession();
+  if (!app->Injector()) GTEST_SKIP() << "no input injector on this display";
+  ASSERT_TRUE(PumpUntil([&] { return app->Injector()->CaptureRect().Width() > 0; }, 15000, Pump));
+  app->Callbacks().endSession();
+  EXPECT_EQ(app->Injector()->CaptureRect(), MonitorRect{});
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A hostile technician floods the control channel with large messages full
+// of marker words and with screen controls. The UI thread stays free (its
+// timer keeps firing; the end button works at once) and memory stays bounded.
+TEST_F(AppSession, ControlFloodLeavesTheWindowResponsive) {
+  ToSession();
+  const std::string pad(262144 - 200, 'x');
+  const json big = {{"t", "clip"}, {"ack", 1}, {"monitor", 1}, {"quality", 1}, {"text", pad}};
+  const json texts = json::array({big.dump(), R"({"t":"quality","q":2})", R"({"t":"monitor","i":0})",
+                                  R"({"t":"ack","id":1})", R"({"t":"clip","text":"short"})",
+                                  R"({"t":"monitor","i":4294967295})"});
+  ASSERT_LT(big.dump().size(), 262144u);
+
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = clock.elapsed(), worstGap = 0;
+  long peakRss = RssKiB();
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worstGap = std::max(worstGap, now - last);
+    last = now;
+    peakRss = std::max(peakRss, RssKiB());
+  });
+  timer.start();
+  last = clock.elapsed();
+  server.Command({{"cmd", "tech-flood"}, {"texts", texts}, {"count", 3000}, {"maxMs", 60000}});
+  auto flooded = server.WaitFor(SupportServer::IsEvent("tech-flooded"), 90000, Pump);
+  ASSERT_TRUE(flooded);
+  // What the agent still has to read drains while the window keeps going.
+  Settle(2000);
+  timer.stop();
+  std::printf("flood: %d messages sent, worst UI timer gap %lld ms, peak rss %ld KiB\n",
+              (*flooded)["sent"].get<int>(), static_cast<long long>(worstGap), peakRss);
+  EXPECT_EQ((*flooded)["sent"], 3000);
+  // A bound on starvation, not a speed figure: the timer is due every 10 ms.
+  EXPECT_LT(worstGap, 100);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peakRss, 150 * 1024);
+#endif
+  EXPECT_EQ(app->RememberedQuality(), 2);
+
+  const auto before = std::chrono::steady_clock::now();
+  app->Callbacks().endSession();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(app->State(), AgentState::Ended);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
     std::ofstream ini(home + "/config/RavoRemote/agent.ini");
     ini << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
   }
+  // The agent saves options to agent.ini beside its executable: run a
+  // private copy so the build's bin folder stays as it was.
+  fs::create_directories(home + "/bin");
+  const std::string agentCopy = home + "/bin/RavoRemoteAgent";
+  fs::copy_file(agentBinary, agentCopy, fs::copy_options::overwrite_existing);
 
   SupportServer server;
   ASSERT_TRUE(server.Start(*certs, "10.77.0.1", {"ip", "netns", "exec", ns.name}));
@@ -164,7 +169,7 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
                            "LSAN_OPTIONS=" + lsan,
                            "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
-                           "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentBinary, "--no-single-instance",
+                           "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy, "--no-single-instance",
                            "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
                            "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"}));
 
@@ -281,6 +286,8 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   EXPECT_TRUE(server.WaitAgent("end", 10000));
   server.Stop();
   XCloseDisplay(dpy);
+  EXPECT_TRUE(fs::exists(home + "/bin/agent.ini")) << "the options were not saved beside the copy";
+  EXPECT_FALSE(fs::exists(fs::path(agentBinary).parent_path() / "agent.ini"));
   RemoveTestCerts(*certs);
 }
 

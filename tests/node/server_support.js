@@ -14,6 +14,7 @@
 //                   {"cmd":"auto-code","on":bool}, {"cmd":"tech", ...Technician options},
 //                   {"cmd":"tech-send","text":"..."}, {"cmd":"tech-file","text":"..."|"hex":"..."},
 //                   {"cmd":"tech-close"}, {"cmd":"tech-ack","on":bool},
+//                   {"cmd":"tech-flood","texts":["..."],"count":N[,"maxMs":T]},
 //                   {"cmd":"tech-stop"}, {"cmd":"quit"}
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
 const fs = require('fs');
@@ -146,6 +147,30 @@ class Technician {
     }
   }
 
+  // A hostile technician: sends `count` control messages, cycling through
+  // `texts`, as fast as the channel takes them (at most 4 MiB queued here),
+  // then reports how many went out.
+  flood(texts, count, maxMs) {
+    const dc = this.channels.get('ctrl');
+    const until = Date.now() + (maxMs || 60000);
+    let sent = 0;
+    const done = (error) => emit({ ev: 'tech-flooded', sent, error });
+    if (!dc || !dc.isOpen() || !Array.isArray(texts) || texts.length === 0) return done('no channel or texts');
+    const step = () => {
+      try {
+        while (sent < count && dc.isOpen() && dc.bufferedAmount() < 4 * 1048576) {
+          dc.sendMessage(texts[sent % texts.length]);
+          sent++;
+        }
+      } catch (e) {
+        return done(String(e));
+      }
+      if (sent >= count || !dc.isOpen() || Date.now() > until) return done();
+      setTimeout(step, 1);
+    };
+    step();
+  }
+
   close() {
     if (this.dump !== null) {
       fs.closeSync(this.dump);
@@ -247,6 +272,10 @@ rl.on('line', (line) => {
     case 'tech': state.techOptions = cmd; break;
     case 'tech-send': emit({ ev: 'tech-sent', ok: state.tech ? state.tech.sendCtrl(cmd.text) : false }); break;
     case 'tech-file': emit({ ev: 'tech-sent', ok: state.tech ? state.tech.sendFile(cmd.text, cmd.hex) : false }); break;
+    case 'tech-flood':
+      if (state.tech) state.tech.flood(cmd.texts, cmd.count, cmd.maxMs);
+      else emit({ ev: 'tech-flooded', sent: 0, error: 'no technician' });
+      break;
     case 'tech-ack': if (state.tech) state.tech.autoAck = !!cmd.on; break;
     case 'tech-close': if (state.tech) { state.tech.close(); } break;
     case 'tech-stats':

@@ -86,6 +86,7 @@ class MainWindowTest : public testing::Test {
     MainWindowOptions o;
     o.dpi = dpi;
     o.clock = [this] { return now; };
+    o.settingsCodeProvisioned = true;
     o.verifySettingsCode = [this](const std::string& code) {
       ++verifications;
       return code == kGoodCode;
@@ -645,7 +646,7 @@ TEST_F(MainWindowTest, LockSequenceWithLockout) {
 }
 
 TEST_F(MainWindowTest, UnprovisionedLockStaysShut) {
-  MainWindowOptions o;  // default: provisioning beside the test executable, which has none
+  MainWindowOptions o;  // default: no code provisioned
   o.dpi = 96;
   o.beep = [](UiBeep) {};
   MainWindow w(Recording(calls), o);
@@ -702,6 +703,7 @@ TEST_F(MainWindowTest, EmptyCallbacksAreNoOps) {
   MainWindowOptions o;
   o.dpi = 96;
   o.beep = [](UiBeep) {};
+  o.settingsCodeProvisioned = true;
   o.verifySettingsCode = [](const std::string&) { return true; };
   MainWindow w(UiCallbacks{}, o);
   w.ShowRequestForm();
@@ -713,6 +715,165 @@ TEST_F(MainWindowTest, EmptyCallbacksAreNoOps) {
   w.findChild<QAbstractButton*>(QStringLiteral("button101"))->click();
   w.findChild<QAbstractButton*>(QStringLiteral("button101"))->click();
   SUCCEED();
+}
+
+TEST_F(MainWindowTest, EachViewFocusesItsPrimaryActionWhenShown) {
+  // "" is the window itself: the view has no primary action, Enter does nothing.
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { window->ShowClinicSetup("", "", ""); }, "editClinicId"},
+      {[&] { window->ShowClinicSetup("CLN1", "", ""); }, "editClinicName"},
+      {[&] { window->ShowConnecting(); }, ""},
+      {[&] { window->ShowRequestForm(); }, "editProblem"},
+      {[&] { window->ShowRequestRegistered(); }, ""},
+      {[&] { window->ShowConsent("مریم", "", 60); }, "button101"},
+      {[&] { window->ShowSession("مریم", false, ""); }, "button101"},
+      {[&] { window->ShowLanMode("x", true, false); }, "button101"},
+      {[&] { window->ShowLanMode("x", false, true); }, ""},
+      {[&] { window->ShowSettings(kSettings, true, ""); }, "editCode"},
+      {[&] { window->ShowLanViewer("", "", false, false); }, "editLanIp"},
+      {[&] { window->ShowLanViewer("", "", false, true); }, "button101"},
+  };
+  for (const auto& [show, focus] : cases) {
+    window->ShowLanMode("x", false, false);
+    Child("button102")->setFocus();  // a button of the view before
+    show();
+    QWidget* expected = *focus ? Child(focus) : window.get();
+    EXPECT_EQ(window->focusWidget(), expected) << window->CurrentView() << " " << focus;
+  }
+}
+
+TEST_F(MainWindowTest, ServerLostNoticeAfterRetryTakesEnterAsRetry) {
+  // Retry: the connecting view, whose only button is "close", has the focus.
+  window->ShowLanMode("x", true, false);
+  Click("button101");
+  window->ShowConnecting();
+  Child("button102")->setFocus();
+  // The connection drops before "code": the notice returns.
+  window->ShowLanMode("ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد.", true, false);
+  calls.clear();
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(calls, std::vector<std::string>{"restart"}) << "Enter must not close the program";
+  // Without a retry Enter does nothing at all.
+  window->ShowConnecting();
+  Child("button102")->setFocus();
+  window->ShowLanMode("x", false, false);
+  calls.clear();
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(CapText, CutsCodePointsWithAnEllipsis) {
+  const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"مریم", 4, "مریم"},
+      {"مریم احمدی", 4, "مری…"},
+      {astral + astral + astral, 2, astral + "…"},
+      {"ab", 0, "…"},
+      // A long run of stray continuation bytes is no single character.
+      {"a" + std::string(12, '\x80'), 3, "a" + std::string(7, '\x80') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapText(c.in, c.max), c.out) << c.in << " " << c.max;
+  EXPECT_EQ(CapName(std::string(64, 'n')), std::string(64, 'n'));
+  EXPECT_EQ(CapName(std::string(65, 'n')), std::string(63, 'n') + "…");
+}
+
+TEST_F(MainWindowTest, TextsFromOutsideAreCapped) {
+  const std::string huge(250'000, 'x');
+  const std::string name = std::string(63, 'x') + "…";
+  const std::string reason = std::string(kMaxShownReasonChars - 1, 'x') + "…";
+  const std::string notice = std::string(kMaxShownNoticeChars - 1, 'x') + "…";
+  // Names inside a sentence may be cut shorter still so that the sentence
+  // fits its box: only the cut is checked there.
+  struct Case {
+    std::function<void()> show;
+    std::string drawn;
+  } cases[] = {
+      {[&] { window->ShowConsent(huge, "", 60); }, "xx…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowConsent("", huge, 60); }, "xx…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowConsent(std::string(250'000, 'M'), "", 60); }, "MM…» میخواهد برای پشتیبانی"},
+      {[&] { window->ShowSession(huge, false, ""); }, "xx…» به رایانه شما متصل است"},
+      {[&] { window->ShowSession("", false, huge); }, SessionBody(name)},
+      {[&] { window->ShowLanMode(huge, true, false); }, notice},
+      {[&] { window->ShowLanViewer("", huge, true, false); }, notice},
+      {[&] {
+         window->ShowSettings(kSettings, true, "");
+         Unlock();
+         window->SetSettingsMessage(false, huge);
+       },
+       notice},
+      {[&] {
+         window->ShowRequestForm();
+         window->SetCode(huge, "1");
+       },
+       reason},
+      {[&] {
+         window->SetSupportNumber(huge);
+         window->ShowSession("a", false, "");
+       },
+       SupportNumberLine(reason)},
+      {[&] {
+         window->ShowSession("a", false, "");
+         window->SetSessionNote(huge, true);
+       },
+       notice},
+  };
+  for (auto& c : cases) {
+    window->LeaveSettings();
+    window->ShowConnecting();
+    c.show();
+    const auto texts = window->DrawnTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.find(c.drawn) != std::string::npos; }))
+        << window->CurrentView() << ": " << c.drawn.substr(0, 80);
+    for (const auto& text : texts) EXPECT_LT(text.size(), 2000u) << window->CurrentView();
+  }
+
+  SessionBanner banner([] {});
+  banner.BannerShow(huge, huge);
+  EXPECT_EQ(banner.Text(), BannerText(name, reason));
+  banner.Destroy();
+}
+
+TEST_F(MainWindowTest, LanBlockFollowsSetLanInfo) {
+  window->SetLanInfo(47800, addresses, "");
+  window->ShowLanMode("آماده", false, true);
+  EXPECT_TRUE(Drawn(LanActiveText(addresses, "")));
+  EXPECT_TRUE(Drawn("اتصال از شبکه داخلی فعال است.\r\nIP این سیستم:   192.168.1.24   10.0.0.7"));
+  // A new password shows at once; a port other than the usual one is
+  // written where the LAN viewer needs it typed.
+  window->SetLanInfo(47900, addresses, "918273");
+  EXPECT_TRUE(Drawn("اتصال از شبکه داخلی فعال است.\r\nIP این سیستم:   192.168.1.24:47900   10.0.0.7:47900\r\n"
+                    "رمز شبکه داخلی:   918273"));
+  window->ShowRequestRegistered();
+  EXPECT_TRUE(Drawn("رمز شبکه داخلی:   918273")) << "the code card shows it too";
+  window->SetLanInfo(0, addresses, "");
+  window->ShowLanMode("آماده", false, true);
+  EXPECT_FALSE(Drawn(LanActiveText(addresses, ""))) << "no listener, no LAN block";
+}
+
+TEST_F(MainWindowTest, SettingsCodeCheckedOnlyWhenProvisioned) {
+  MainWindowOptions o;
+  o.dpi = 96;
+  o.beep = [](UiBeep) {};
+  o.verifySettingsCode = [this](const std::string&) {
+    ++verifications;
+    return true;
+  };
+  MainWindow w(Recording(calls), o);  // settingsCodeProvisioned left false
+  w.ShowSettings(kSettings, true, "");
+  w.findChild<QLineEdit*>(QStringLiteral("editCode"))->setText(QString::fromLatin1(kGoodCode));
+  w.findChild<QAbstractButton*>(QStringLiteral("button101"))->click();
+  EXPECT_TRUE(w.findChild<QLineEdit*>(QStringLiteral("editServer"))->isHidden());
+  EXPECT_EQ(verifications, 0);
+  const auto texts = w.DrawnTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "کد امنیتی اشتباه است."), texts.end());
 }
 
 TEST(SessionBanner, GeometryTextAndClose) {

@@ -20,9 +20,20 @@
 
 namespace {
 
+bool DisplayAvailable() {
+  static const bool available = [] {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy) XCloseDisplay(dpy);
+    return dpy != nullptr;
+  }();
+  return available;
+}
+
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    // Qt's X11 platform aborts without a display; the tests skip instead.
+    if (!DisplayAvailable()) return;
     static int argc = 3;
     static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
     static char* argv[] = {name, platform, xcb, nullptr};
@@ -38,6 +49,7 @@ const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
 class X11Test : public testing::Test {
  protected:
   void SetUp() override {
+    if (!DisplayAvailable()) GTEST_SKIP() << "needs an X display ($DISPLAY)";
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "needs $DISPLAY";
   }
@@ -154,6 +166,32 @@ TEST_F(X11Test, BannerStaysOnTopTakesNoFocusAndRefusesClose) {
   EXPECT_EQ(ended, 1);
   banner.BannerHide();
   EXPECT_FALSE(banner.isVisible());
+}
+
+TEST_F(X11Test, BannerHasItsOwnX11Class) {
+  auto classOf = [&](WId window) {
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(dpy, window, &hint)) {
+      name = hint.res_class ? hint.res_class : "";
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    return name;
+  };
+  SessionBanner banner([] {});
+  banner.BannerShow("مریم", "123 456");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&banner));
+  Settle();
+  EXPECT_EQ(classOf(banner.winId()), "RavoRemoteAgentBanner");
+  MainWindowOptions o;
+  o.beep = [](UiBeep) {};
+  MainWindow w(UiCallbacks{}, o);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_NE(classOf(w.winId()), "RavoRemoteAgentBanner") << "the main window keeps the program's class";
+  banner.BannerHide();
+  w.Destroy();
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ const Shot kShots[] = {
        w.SetPerms({false, false, false});
        w.ShowConsent("", "RECEPTION-PC (192.168.1.30)", 42);
      }},
+    {"view4-consent-long-name",
+     [](MainWindow& w) { w.ShowConsent(std::string(250000, 'M'), "", 60); }},
     {"view5-session",
      [](MainWindow& w) {
        w.SetSupportNumber("1042");
@@ -92,6 +94,11 @@ const Shot kShots[] = {
            "ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد.\r\n\r\nاتصال اینترنت را بررسی کنید. اگر آدرس سرور "
            "تغییر کرده، از «تنظیمات» بالای پنجره آن را اصلاح کنید.",
            true, false);
+     }},
+    {"view6-long-reason",
+     [](MainWindow& w) {
+       w.SetServerStatus(kServerDisconnected);
+       w.ShowLanMode("سرور درخواست را نپذیرفت (" + std::string(250000, 'r') + ").", true, false);
      }},
     {"view6-lan-ready",
      [](MainWindow& w) {
@@ -169,6 +176,7 @@ int main(int argc, char** argv) {
       options.dpi = dpi;
       options.beep = [](UiBeep) {};
       options.listAddresses = [] { return std::vector<std::string>{"192.168.1.24", "10.0.0.7"}; };
+      options.settingsCodeProvisioned = true;
       options.verifySettingsCode = [](const std::string& code) { return code == "1234"; };
       options.clock = [] { return uint64_t{1000000}; };
       MainWindow window(UiCallbacks{}, options);

@@ -1,0 +1,280 @@
+// The server support flow: the server connection and its messages, the
+// request, consent and the end of a server session.
+#include "app/app.h"
+
+#include "app/app_texts.h"
+#include "app/flow_common.h"
+#include "app/ui_dispatch.h"
+#include "input/input_injector.h"
+#include "platform/log.h"
+#include "platform/sysinfo.h"
+#include "session/fingerprint_code.h"
+#include "session/rtc_session.h"
+#include "signaling/signal_client.h"
+#include "transfer/file_transfer.h"
+#include "ui/main_window.h"
+#include "ui/session_banner.h"
+
+using nlohmann::json;
+using app_flow::Trim;
+
+SignalPerms App::CurrentPerms() const {
+  return SignalPerms{config.allowMouse, config.allowKeyboard, elevated && config.runAsAdmin};
+}
+
+UiPerms App::CurrentUiPerms() const {
+  auto p = CurrentPerms();
+  return UiPerms{p.mouse, p.keyboard, p.admin};
+}
+
+void App::SendSignal(const json& message) {
+  if (signal) signal->Send(message);
+}
+
+void App::DropServerConnection() {
+  ++signalGeneration;
+  if (signal) signal->Close();
+  signal.reset();
+}
+
+void App::StartFlow() {
+  if (config.lanOnly) {
+    StartLanOnly();
+    return;
+  }
+  if ((config.clinicIdFromCommandLine || !config.clinicName.empty()) && IsValidClinicId(config.clinicId)) {
+    Connect();
+    return;
+  }
+  if (config.clinicIdFromCommandLine) {
+    state = AgentState::Identity;
+    mainWindow->SetServerStatus(kServerDisconnected);
+    mainWindow->ShowClinicSetup(config.clinicId, config.clinicName, kBadClinicFromCommandLine);
+    return;
+  }
+  config.clinicId = kUnknownClinicId;
+  config.clinicName = kUnknownClinicName;
+  Connect();
+}
+
+void App::Connect() {
+  StopSession();
+  DropServerConnection();
+
+  mainWindow->SetClinic(config.clinicName, config.clinicId);
+  mainWindow->SetCode("", "");
+
+  std::string error = config.Validate(configPaths.moduleDir);
+  if (!error.empty()) {
+    ShowEnded(kConfigIncomplete + error, true);
+    mainWindow->ShowSettings(UiSettings{config.serverAddress, config.serverPort, config.caFile},
+                             !config.clinicIdFromCommandLine, error);
+    return;
+  }
+
+  state = AgentState::Connecting;
+  mainWindow->SetServerStatus(kServerConnecting);
+  mainWindow->ShowConnecting();
+
+  const int g = signalGeneration;
+  SignalCallbacks cb;
+  cb.onOpen = [this, g] {
+    PostUiTask([this, g] {
+      if (g == signalGeneration) OnSignalOpen();
+    });
+  };
+  cb.onMessage = [this, g](const json& message) {
+    PostUiTask([this, g, message] {
+      if (g == signalGeneration) OnSignalMessage(message);
+    });
+  };
+  cb.onClosed = [this, g](const std::string& reason) {
+    PostUiTask([this, g, reason] {
+      if (g == signalGeneration) OnSignalClosed(reason);
+    });
+  };
+  // Relay frames arrive with the relay transport; until then they are dropped.
+  signal = std::make_unique<SignalClient>(std::move(cb));
+  signal->Connect(config);
+}
+
+void App::OnSignalOpen() {
+  if (!signal) return;
+  HelloInfo info{config.clinicId, config.clinicName, ComputerName(), WindowsUserName(), config.userName};
+  signal->Send(HelloMessage(info, CurrentPerms()));
+}
+
+void App::OnSignalClosed(const std::string& reason) {
+  if (state == AgentState::Identity || state == AgentState::Ended) {
+    // Nothing runs that the loss could end, but the indicator follows it.
+    DropServerConnection();
+    if (!config.lanOnly) mainWindow->SetServerStatus(kServerDisconnected);
+    return;
+  }
+  WriteLog("signaling closed: " + reason);
+  StopSession();
+  ShowEnded(kServerLost, true);
+}
+
+void App::OnSignalMessage(const json& message) {
+  const std::string type = ReadString(message, "type");
+  if (type == "code") {
+    mainWindow->SetCode(FormatConnectionCode(ReadString(message, "code")), ReadString(message, "password"));
+    if (state == AgentState::Connecting) {
+      state = AgentState::Registered;
+      mainWindow->SetServerStatus(kServerConnected);
+      mainWindow->ShowRequestForm();
+    }
+  } else if (type == "code-expired") {
+    SendSignal(NewCodeMessage());
+  } else if (type == "connect-request") {
+    if (state != AgentState::Registered && state != AgentState::RequestSent) return;
+    ConnectRequest req = ParseConnectRequest(message);
+    technicianName = req.technician;
+    mainWindow->SetSupportNumber(req.requestNo);
+    iceServers = std::move(req.iceServers);
+    state = AgentState::ConsentPending;
+    countdown = app_flow::kConsentSeconds;
+    mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
+  } else if (type == "answer") {
+    if (state != AgentState::InSession || !session) return;
+    ApplyRemoteAnswer(ReadString(message, "sdp"));
+  } else if (type == "ice") {
+    if (state != AgentState::InSession || !session) return;
+    std::string mid = ReadString(message, "sdpMid");
+    ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
+  } else if (type == "relay-key") {
+    // Handled by the relay transport; a session never enters relay mode
+    // without it, so the key is ignored.
+  } else if (type == "ended") {
+    const std::string reason = ReadString(message, "reason");
+    StopSession();
+    const char* text = reason == "consent-denied"            ? kEndedDenied
+                       : reason == "consent-timeout"         ? kEndedTimeout
+                       : reason == "technician-disconnected" ? kEndedTechnicianLeft
+                                                             : kEndedGeneric;
+    ShowEnded(text, true);
+  } else if (type == "error") {
+    // A refusal ends whatever ran, or the technician would keep the screen
+    // while the window says it is over.
+    StopSession();
+    ShowEnded(kServerRefusedPrefix + ReadString(message, "reason") + kServerRefusedSuffix, true);
+  }
+}
+
+void App::ShowEnded(const std::string& text, bool retry) {
+  DropServerConnection();
+  state = AgentState::Ended;
+  if (!config.lanOnly) {
+    mainWindow->SetServerStatus(kServerDisconnected);
+    mainWindow->ShowLanMode(text, retry, false);
+  } else {
+    mainWindow->SetServerStatus(kServerLan);
+    mainWindow->ShowLanMode(text + kLanReadyAgain, false, true);
+  }
+}
+
+void App::ApplyPermissions() {
+  // The elevated-prompt handling joins here with the elevated relaunch.
+  if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
+  if (fileTransfer) fileTransfer->allowed.store(config.allowKeyboard);
+}
+
+void App::SubmitIdentity(const std::string& rawId, const std::string& rawName) {
+  const std::string id = Trim(rawId), name = Trim(rawName);
+  if (!IsValidClinicId(id)) {
+    mainWindow->ShowClinicSetup(id, name, kBadClinicId);
+    return;
+  }
+  if (name.empty()) {
+    mainWindow->ShowClinicSetup(id, name, kClinicNameMissing);
+    return;
+  }
+  config.clinicId = id;
+  config.clinicName = name;
+  config.SaveClinic(configPaths);
+  Connect();
+}
+
+void App::SendRequest(const std::string& rawProblem) {
+  if (state != AgentState::Registered || !signal) return;
+  const std::string problem = Trim(rawProblem);
+  if (problem.empty()) return;
+  signal->Send(RequestMessage(problem, CurrentPerms()));
+  state = AgentState::RequestSent;
+  mainWindow->ShowRequestRegistered();
+}
+
+void App::CancelRequest() {
+  if (state == AgentState::RequestSent) Connect();
+}
+
+void App::ChangePermissions(UiPerms perms) {
+  if (state == AgentState::ConsentPending || state == AgentState::InSession ||
+      state == AgentState::LanConsentPending || state == AgentState::InLanSession) {
+    mainWindow->SetPerms(CurrentUiPerms());
+    return;
+  }
+  config.allowMouse = perms.mouse;
+  config.allowKeyboard = perms.keyboard;
+  if (!perms.admin || elevated) {
+    config.runAsAdmin = perms.admin;
+    config.SavePermissions(configPaths);
+  } else {
+    config.runAsAdmin = true;
+    config.SavePermissions(configPaths);
+    // No elevated relaunch in this build: the request is refused.
+    mainWindow->ShowLanMode(kAdminRefused, !config.lanOnly, config.lanOnly);
+  }
+  ApplyPermissions();
+  mainWindow->SetPerms(CurrentUiPerms());
+}
+
+void App::AcceptConsent() {
+  if (state != AgentState::ConsentPending || !signal) return;
+  state = AgentState::InSession;
+  signal->Send(ConsentAcceptMessage(CurrentPerms()));
+  ApplyPermissions();
+  mainWindow->ShowSession(technicianName, false, "");
+  banner->BannerShow(technicianName, kCodePlaceholder);
+  StartRtc();
+}
+
+void App::DenyConsent(bool timedOut) {
+  if (state != AgentState::ConsentPending || !signal) return;
+  signal->Send(ConsentDenyMessage(timedOut));
+  state = AgentState::Ended;
+  mainWindow->ShowLanMode(timedOut ? kDeniedByTimeout : kDeniedByUser, true, false);
+}
+
+void App::EndByUser() {
+  if (InLanSession()) {
+    EndLanSession();
+    return;
+  }
+  if (state != AgentState::InSession) return;
+  SendSignal(EndMessage());
+  StopSession();
+  ShowEnded(kEndedByUser, true);
+}
+
+// The server path: offer and candidates go to the server as "offer" and
+// "ice", the ICE servers of the request apply, and the relay may take over.
+void App::StartRtc() {
+  PeerSignaling s;
+  s.sendOffer = [this](const std::string& sdp) { SendSignal(OfferMessage(sdp)); };
+  s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
+    SendSignal(IceMessage(candidate, mid));
+  };
+  s.iceServers = iceServers;
+  s.relayFallback = true;
+  s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
+  StartPeerSession(std::move(s));
+}
+
+void App::OnRtcClosed(const std::string& reason) {
+  WriteLog("rtc closed: " + reason);
+  SendSignal(EndMessage("connection-lost"));
+  StopSession();
+  ShowEnded(reason == "failed" ? kPeerUnreachable : kPeerLost, true);
+}
