@@ -5,7 +5,7 @@
 // is attached to, acknowledges screen frames and reports what arrives.
 //
 // Driven over stdio, one JSON object per line.
-//   stdin:  {"cmd":"open","conn":N,"url":U[,"peer":{bindAddress?,dropCandidates?}]}
+//   stdin:  {"cmd":"open","conn":N,"url":U[,"localAddress":A][,"peer":{bindAddress?,dropCandidates?}]}
 //           {"cmd":"send","conn":N,"msg":{...}}  {"cmd":"send-raw","conn":N,"text":"..."}
 //           {"cmd":"send-binary","conn":N,"hex":"..."}
 //           {"cmd":"flood","conns":[N...],"count":C,"msg":{...}}
@@ -96,8 +96,10 @@ function send(id, data) {
   return true;
 }
 
-function open(id, url, peerOptions) {
-  const ws = new WebSocket(url, { maxPayload: 1 << 20 });
+function open(id, url, peerOptions, localAddress) {
+  const options = { maxPayload: 1 << 20 };
+  if (localAddress) options.localAddress = localAddress;
+  const ws = new WebSocket(url, options);
   conns.set(id, ws);
   ws.on('open', () => emit({ ev: 'open', conn: id }));
   ws.on('message', (data, isBinary) => {
@@ -122,7 +124,7 @@ rl.on('line', (line) => {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { return; }
   switch (cmd.cmd) {
-    case 'open': open(cmd.conn, cmd.url, cmd.peer); break;
+    case 'open': open(cmd.conn, cmd.url, cmd.peer, cmd.localAddress); break;
     case 'send': send(cmd.conn, cmd.msg); break;
     case 'send-raw': send(cmd.conn, cmd.text); break;
     case 'send-binary': {
