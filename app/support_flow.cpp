@@ -8,7 +8,6 @@
 #include "input/input_injector.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
 #include "transfer/file_transfer.h"

@@ -41,6 +41,32 @@ double InjectorRate(InputInjector& injector, Display* display, const std::vector
   return kMessages / Seconds(std::chrono::steady_clock::now() - start);
 }
 
+// A client watching the whole screen for motion, as the agent's own window
+// does: how many motion events wait in its queue after a flood.
+int QueuedMotions(Display* watcher) {
+  XSync(watcher, False);
+  int motions = 0;
+  while (XPending(watcher) > 0) {
+    XEvent e;
+    XNextEvent(watcher, &e);
+    motions += e.type == MotionNotify;
+  }
+  return motions;
+}
+
+Display* OpenWatcher(const std::string& name) {
+  Display* watcher = XOpenDisplay(name.c_str());
+  if (!watcher) return nullptr;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = PointerMotionMask;
+  Window pad = XCreateWindow(watcher, DefaultRootWindow(watcher), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOnly,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(watcher, pad);
+  XSync(watcher, False);
+  return watcher;
+}
+
 // The injector's own cost, on a desktop that sends nothing.
 class NullDesktop final : public DesktopInput {
  public:
@@ -53,7 +79,7 @@ class NullDesktop final : public DesktopInput {
   WindowId ForegroundWindow() override { return 0; }
   WindowId WindowAt(ScreenPoint) override { return 0; }
   WindowId TopLevel(WindowId) override { return 0; }
-  int WindowPid(WindowId) override { return 0; }
+  std::optional<int> WindowOwner(WindowId) override { return 0; }
   WindowId DesktopWindow() override { return 0; }
   bool Activate(WindowId, bool) override { return false; }
 };
@@ -107,6 +133,24 @@ int main() {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages * 10; ++i) idle.Handle(messages[static_cast<size_t>(i) % messages.size()], 1);
   double ownNs = Seconds(std::chrono::steady_clock::now() - start) * 1e9 / (kMessages * 10);
+
+  // A flood of moves: motion events that pile up at a watching client, bare
+  // XTest (every move sent) against the injector (moves coalesced).
+  Display* watcher = OpenWatcher(server->DisplayName());
+  if (!watcher) {
+    std::fprintf(stderr, "input_bench: cannot open the watching client\n");
+    return 1;
+  }
+  QueuedMotions(watcher);
+  double bareFlood = BareRate(display, points);
+  int bareQueued = QueuedMotions(watcher);
+  double injectorFlood = InjectorRate(injector, display, messages);
+  int injectorQueued = QueuedMotions(watcher);
+  XCloseDisplay(watcher);
+  std::printf("flood of %d moves: bare XTest %.0f moves/s leaves %d motion events queued at a client; injector "
+              "%.0f messages/s leaves %d (%.4f of the bare figure)\n",
+              kMessages, bareFlood, bareQueued, injectorFlood, injectorQueued,
+              bareQueued > 0 ? static_cast<double>(injectorQueued) / bareQueued : 0.0);
 
   std::printf("bare XTest motion: %.0f calls/s (best round)\n", bestBare);
   std::printf("injector \"mm\":    %.0f messages/s (best round)\n", bestInjector);

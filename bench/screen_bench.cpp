@@ -5,7 +5,8 @@
 //                          also shown with 2 and 1 encoding threads)
 //   3-line scroll bytes    with vs without scroll detection    (goal >= 5x fewer)
 //   colour count           red-only ramp vs grey ramp          (about 1x)
-//   capture of the root    vs copying the same bytes in memory (needs $DISPLAY)
+//   capture of the root    vs copying the same bytes in memory (needs $DISPLAY);
+//                          an idle capture with damage vs a whole copy
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -169,7 +170,9 @@ void Capture() {
     std::printf("  skipped: no DISPLAY\n");
     return;
   }
-  ScreenCapturer cap;
+  CaptureOptions whole;
+  whole.useDamage = false;
+  ScreenCapturer cap(whole);
   MonitorRect r{0, 0, W, H};
   if (!cap.Capture(r)) {
     std::printf("  skipped: capture failed\n");
@@ -184,6 +187,12 @@ void Capture() {
       [&] { g_sink = cap.Capture(r); }, 40);
   std::printf("  memcpy %8.0f us  Capture %8.0f us (shared memory %s)  ratio %.2fx\n", ref, t,
               cap.UsesSharedMemory() ? "yes" : "no", t / ref);
+  // With damage, an idle screen: no request at all.
+  ScreenCapturer damaged;
+  damaged.Capture(r);
+  auto [ref2, idle] = Compare([&] { g_sink = cap.Capture(r); }, [&] { g_sink = damaged.Capture(r); }, 40);
+  std::printf("  idle capture with damage %6.1f us vs whole copy %6.0f us  ratio %.4fx (%s)\n", idle, ref2,
+              idle / ref2, damaged.TracksDamage() ? "damage tracked" : "no XDamage");
 }
 
 }  // namespace

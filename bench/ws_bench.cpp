@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/test_certs.h"
+#include "support/test_certs.h"
 #include "rtc/websocket.hpp"
 
 namespace {

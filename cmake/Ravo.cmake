@@ -38,7 +38,8 @@ function(ravo_test name)
   add_executable(${name} ${RT_SOURCES})
   target_compile_options(${name} PRIVATE ${RAVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${RT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${RT_LIBS} ravo_test_support GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   if(NOT RT_TIMEOUT)
     set(RT_TIMEOUT 300)
   endif()
@@ -51,6 +52,8 @@ function(ravo_test name)
     # inject take turns.
     if("x11" IN_LIST RT_LABELS)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11display)
+      # Without a display they skip (tests/support/display.h says why).
+      set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "no X display: ")
     endif()
   endif()
 endfunction()

@@ -12,6 +12,7 @@
 #include "config/build_settings.h"
 #include "config/profile.h"
 #include "config/text_codec.h"
+#include "platform/text.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 
@@ -58,7 +59,7 @@ int ParseLeadingInt(std::string_view s) {
 }
 
 int LanPortFrom(std::string_view text) {
-  int v = ParseLeadingInt(TrimWhite(text));
+  int v = ParseLeadingInt(TrimWhiteSpace(text));
   return static_cast<unsigned>(v) >= 65536u ? kDefaultLanPort : v;
 }
 
@@ -195,7 +196,7 @@ std::string AgentConfig::Validate(const std::string& moduleDir) {
   caPath.clear();
   std::string url = serverUrl;
   if (url.empty()) {
-    std::string s = TrimWhite(serverAddress);
+    std::string s = TrimWhiteSpace(serverAddress);
     StripTrailingSlashes(s);
     if (s.empty()) return kMsgNoAddress;
     std::string scheme = "https";
@@ -204,7 +205,7 @@ std::string AgentConfig::Validate(const std::string& moduleDir) {
       s = s.substr(sep + 3);
     }
     if (size_t slash = s.find('/'); slash != std::string::npos) s.resize(slash);
-    std::string port = TrimWhite(serverPort);
+    std::string port = TrimWhiteSpace(serverPort);
     if (size_t colon = s.find(':'); colon != std::string::npos) {
       port = s.substr(colon + 1);
       s.resize(colon);
@@ -230,7 +231,7 @@ std::string AgentConfig::Validate(const std::string& moduleDir) {
   }
   baseUrl = url;
 
-  std::string p = TrimWhite(caFile);
+  std::string p = TrimWhiteSpace(caFile);
   if (p.empty()) {
     caPem = EmbeddedCa();
     return {};
@@ -308,10 +309,10 @@ AgentConfig LoadConfig(int argc, char** argv) {
 
 AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>& args) {
   AgentConfig c;
-  c.serverAddress = TrimWhite(ReadSetting(paths, "ServerAddress", ""));
-  c.serverPort = TrimWhite(ReadSetting(paths, "ServerPort", ""));
+  c.serverAddress = TrimWhiteSpace(ReadSetting(paths, "ServerAddress", ""));
+  c.serverPort = TrimWhiteSpace(ReadSetting(paths, "ServerPort", ""));
   if (c.serverAddress.empty()) {
-    std::string u = TrimWhite(ReadSetting(paths, "ServerUrl", ""));
+    std::string u = TrimWhiteSpace(ReadSetting(paths, "ServerUrl", ""));
     if (AsciiIStartsWith(u, "https://")) {
       std::string rest = u.substr(8);
       if (size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
@@ -330,9 +331,9 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
     if (c.serverPort.empty()) c.serverPort = "3219";
   }
   if (c.serverPort.empty()) c.serverPort = "443";
-  c.caFile = TrimWhite(ReadSetting(paths, "CaFile", "ca.pem"));
-  c.clinicId = TrimWhite(ReadSetting(paths, "ClinicId", ""));
-  c.clinicName = TrimWhite(ReadSetting(paths, "ClinicName", ""));
+  c.caFile = TrimWhiteSpace(ReadSetting(paths, "CaFile", "ca.pem"));
+  c.clinicId = TrimWhiteSpace(ReadSetting(paths, "ClinicId", ""));
+  c.clinicName = TrimWhiteSpace(ReadSetting(paths, "ClinicName", ""));
   c.allowMouse = ReadBool(paths, "AllowMouse", true);
   c.allowKeyboard = ReadBool(paths, "AllowKeyboard", true);
   c.runAsAdmin = ReadBool(paths, "RunAsAdmin", false);
@@ -357,17 +358,17 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
     } else if (opt == "--server") {
       c.serverUrl = val;
     } else if (opt == "--clinic-id") {
-      c.clinicId = TrimWhite(val);
+      c.clinicId = TrimWhiteSpace(val);
       c.clinicIdFromCommandLine = true;
       clinicIdGiven = true;
     } else if (opt == "--clinic-name") {
-      c.clinicName = TrimWhite(val);
+      c.clinicName = TrimWhiteSpace(val);
     } else if (opt == "--user-name") {
-      c.userName = CutUtf16Units(TrimWhite(val), kMaxUserNameUnits);
+      c.userName = CutUtf16Units(TrimWhiteSpace(val), kMaxUserNameUnits);
     } else if (opt == "--server-address") {
-      addressOverride = TrimWhite(val);
+      addressOverride = TrimWhiteSpace(val);
     } else if (opt == "--server-port") {
-      portOverride = TrimWhite(val);
+      portOverride = TrimWhiteSpace(val);
     } else {
       ++i;
       continue;

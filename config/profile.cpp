@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/text_codec.h"
+#include "platform/text.h"
 #include "platform/log.h"
 
 namespace {
@@ -216,12 +217,46 @@ bool ReplaceFile(const std::string& target, const std::string& data, const struc
   return true;
 }
 
+// Where a write of `path` lands. A link we made ourselves (a user keeping
+// agent.ini elsewhere) is written through to its target; a link that
+// someone else made, for the file or its folder, is refused: an elevated
+// run would otherwise rewrite whatever file that user points it at. The
+// reason is returned, empty when `target` is set.
+std::string ResolveWriteTarget(const std::string& path, std::string& target) {
+  const uid_t self = ::geteuid();
+  for (const std::string& p : {FolderOf(path), path}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (st.st_uid != self) return "is reached through a symbolic link of another user (" + p + ")";
+  }
+  target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return "is a symbolic link that leads nowhere";
+    target = real;
+    std::free(real);
+    struct stat t {};
+    if (::stat(target.c_str(), &t) == 0 && t.st_uid != self) return "links to a file of another user (" + target + ")";
+  } else if (::lstat(FolderOf(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(FolderOf(path).c_str(), nullptr);
+    if (!real) return "is in a folder link that leads nowhere";
+    std::string folder = real;
+    std::free(real);
+    struct stat f {};
+    if (::stat(folder.c_str(), &f) != 0 || f.st_uid != self) return "is in a linked folder of another user (" + folder + ")";
+    size_t slash = path.rfind('/');
+    target = folder + "/" + path.substr(slash + 1);
+  }
+  return {};
+}
+
 bool ValidName(std::string_view name, char forbidden) {
   if (name.empty()) return false;
   for (char c : name) {
     if (c == '\r' || c == '\n' || c == '\0' || c == forbidden) return false;
   }
-  return TrimWhite(name).size() == name.size();
+  return TrimWhiteSpace(name).size() == name.size();
 }
 
 }  // namespace
@@ -272,7 +307,7 @@ std::u16string SetProfileValue(const std::u16string& text, std::u16string_view s
     out.insert(l.contentEnd, nl + entry);
   } else {
     if (!out.empty() && out.back() != u'\n') out += nl;
-    if (!TrimWhite16(out).empty()) out += nl;
+    if (!TrimWhiteSpace(out).empty()) out += nl;
     out += u'[';
     out += section;
     out += u']';
@@ -312,11 +347,10 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
 
-  // Write through a symbolic link rather than replacing it.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
+  std::string target;
+  if (std::string why = ResolveWriteTarget(path, target); !why.empty()) {
+    WriteLog("config: " + path + " " + why + "; " + std::string(key) + " not saved");
+    return false;
   }
 
   std::string bytes;

@@ -7,19 +7,10 @@
 
 #include "config/agent_config.h"
 #include "config/profile.h"
+#include "platform/digest.h"
 #include "platform/log.h"
 
 namespace {
-
-bool Sha256(std::string_view a, std::string_view b, std::array<unsigned char, 32>& out) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx) return false;
-  unsigned int len = 0;
-  return EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
-         EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -30,8 +21,8 @@ bool IsHex(char c) {
 bool VerifySettingsCode(std::string_view prefix, std::string_view expectedDigest,
                         std::string_view code) {
   if (code.empty() || expectedDigest.size() != 64) return false;
-  std::array<unsigned char, 32> digest{};
-  if (!Sha256(prefix, code, digest)) return false;
+  Sha256Digest digest{};
+  if (!Sha256({prefix, code}, digest)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned diff = 0;
   for (size_t i = 0; i < 32; ++i) {

@@ -13,10 +13,6 @@ std::string Utf16ToUtf8(std::u16string_view s);
 // Windows-1256, the Persian ANSI code page.
 std::u16string Cp1256ToUtf16(std::string_view s);
 
-// Without white space at both ends (ASCII and the Unicode space characters).
-std::string TrimWhite(std::string_view s);
-std::u16string TrimWhite16(std::u16string_view s);
-
 // The longest prefix of `s` that is at most `units` UTF-16 code units and
 // does not split a character.
 std::string CutUtf16Units(std::string_view s, size_t units);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "input/key_codes.h"
 #include "platform/clock.h"
@@ -12,6 +13,14 @@
 namespace {
 
 constexpr uint64_t kMoveCheckIntervalMs = 500;
+// A foreground switch: how long the window manager gets for each request,
+// and for the whole switch (the target, then the desktop window).
+constexpr uint64_t kPoliteWaitMs = 150;
+constexpr uint64_t kForcedWaitMs = 100;
+constexpr uint64_t kSwitchBudgetMs = 500;
+constexpr int kSwitchPollMs = 10;
+// At most one pointer move per interval reaches X.
+constexpr uint64_t kMoveIntervalMs = 2;
 
 enum class Kind { Move, ButtonDown, ButtonUp, Wheel, KeyDown, KeyUp };
 
@@ -65,13 +74,49 @@ InputInjector::InputInjector(std::unique_ptr<DesktopInput> desktop, std::unique_
   if (agentElevated) agentElevated_ = *agentElevated ? 1 : 0;
 }
 
-InputInjector::~InputInjector() = default;
+InputInjector::~InputInjector() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  flushCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+// Sends the move that waited for its turn, once its time has come; a flood
+// of moves thus ends at the latest position within a few milliseconds.
+void InputInjector::FlushLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!pendingMove_) {
+      flushCv_.wait(lock);
+      continue;
+    }
+    if (Now() - lastMoveMs_ < kMoveIntervalMs) {
+      flushCv_.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
+    SendPendingMoveLocked();
+    desktop_->Flush();
+  }
+}
+
+void InputInjector::SendPendingMoveLocked() {
+  if (!pendingMove_) return;
+  desktop_->MovePointer(pendingMove_->x, pendingMove_->y);
+  pendingMove_.reset();
+  lastMoveMs_ = Now();
+}
 
 std::unique_ptr<InputInjector> InputInjector::CreateForDisplay(std::optional<bool> agentElevated) {
   std::unique_ptr<DesktopInput> desktop = OpenX11DesktopInput();
   if (!desktop) WriteLog("input: cannot open the X display with XTEST; remote input is off");
   return std::make_unique<InputInjector>(std::move(desktop), MakeSystemProcessTable(), agentElevated);
 }
+
+// Positively above the agent: root's, for an agent that is not elevated.
+// An unknown level is reported but never holds input back.
+bool InputInjector::IsHigher(uint32_t level) const { return level != kLevelUnknown && level > ownLevel_; }
 
 uint64_t InputInjector::Now() const { return clock_ ? clock_() : TickCountMs(); }
 
@@ -85,7 +130,10 @@ void InputInjector::SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool
   // Once a permission is withdrawn its releases would be dropped too, so
   // let go of what it holds now rather than at the session's end.
   if (keyboardAllowed_ && !keyboardAllowed) ReleaseKeysLocked();
-  if (mouseAllowed_ && !mouseAllowed) ReleaseButtonsLocked();
+  if (mouseAllowed_ && !mouseAllowed) {
+    pendingMove_.reset();
+    ReleaseButtonsLocked();
+  }
   if (desktop_) desktop_->Flush();
   mouseAllowed_ = mouseAllowed;
   keyboardAllowed_ = keyboardAllowed;
@@ -123,8 +171,8 @@ bool InputInjector::Handle(std::string_view text, int32_t generation) {
     if (auto members = FlattenMembers(message, kMemberNames, std::size(kMemberNames))) command = ParseCommand(*members);
   }
   if (!command) return false;
-  std::lock_guard lock(mutex_);
-  return HandleLocked(*command, generation);
+  std::unique_lock lock(mutex_);
+  return HandleLocked(*command, generation, lock);
 }
 
 bool InputInjector::Handle(const nlohmann::json& message, int32_t generation) {
@@ -132,8 +180,8 @@ bool InputInjector::Handle(const nlohmann::json& message, int32_t generation) {
   if (!members) return false;
   std::optional<Command> command = ParseCommand(*members);
   if (!command) return false;
-  std::lock_guard lock(mutex_);
-  return HandleLocked(*command, generation);
+  std::unique_lock lock(mutex_);
+  return HandleLocked(*command, generation, lock);
 }
 
 ScreenPoint InputInjector::MapPoint(double x, double y) {
@@ -147,28 +195,49 @@ ScreenPoint InputInjector::MapPoint(double x, double y) {
 
 uint32_t InputInjector::WindowLevel(WindowId w) {
   if (w == 0) return kLevelNone;
-  return ProcessLevel(*processes_, desktop_->WindowPid(w), ownLevel_);
+  std::optional<int> owner = desktop_->WindowOwner(w);
+  if (!owner) return kLevelUnknown;
+  return ProcessLevel(*processes_, *owner, ownLevel_);
 }
 
 std::string InputInjector::DescribeWindow(WindowId w) {
-  return DescribeProcess(*processes_, w ? desktop_->WindowPid(w) : 0);
+  std::optional<int> owner = w ? desktop_->WindowOwner(w) : std::optional<int>(0);
+  if (!owner) return "a window of an unknown process";
+  return DescribeProcess(*processes_, *owner);
 }
 
-bool InputInjector::TargetBlocked(WindowId target) {
-  if (target == 0) return false;
-  int pid = desktop_->WindowPid(target);
-  if (pid == 0 || pid == processes_->OwnPid()) return false;
-  // Unreadable counts as elevated.
-  std::optional<uint32_t> euid = processes_->EffectiveUid(pid);
-  return !euid || *euid == 0;
+InputInjector::Reach InputInjector::TargetReach(WindowId target) {
+  if (target == 0) return Reach::Allowed;
+  std::optional<int> owner = desktop_->WindowOwner(target);
+  if (!owner) return Reach::Unknown;
+  if (*owner == 0 || *owner == processes_->OwnPid()) return Reach::Allowed;
+  std::optional<uint32_t> euid = processes_->EffectiveUid(*owner);
+  if (!euid) return Reach::Unknown;
+  return *euid == 0 ? Reach::Elevated : Reach::Allowed;
 }
 
-void InputInjector::SwitchForeground(WindowId foreground, WindowId target) {
-  if (!desktop_->Activate(target, false)) desktop_->Activate(target, true);
-  if (desktop_->ForegroundWindow() == foreground) {
-    if (WindowId desk = desktop_->DesktopWindow(); desk != 0) {
-      if (!desktop_->Activate(desk, false)) desktop_->Activate(desk, true);
+bool InputInjector::BringToFront(WindowId w, std::unique_lock<std::mutex>& lock, uint64_t deadline) {
+  // Politely first, then by force; the window manager answers in its own
+  // time, which is waited for with the lock free and within the deadline.
+  for (bool force : {false, true}) {
+    if (desktop_->Activate(w, force)) return true;
+    // The real clock: a test's frozen clock must not stretch the wait.
+    const uint64_t stageEnd = std::min(deadline, TickCountMs() + (force ? kForcedWaitMs : kPoliteWaitMs));
+    while (TickCountMs() < stageEnd) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSwitchPollMs));
+      lock.lock();
+      if (desktop_->ForegroundWindow() == w) return true;
     }
+    if (TickCountMs() >= deadline) return false;
+  }
+  return false;
+}
+
+void InputInjector::SwitchForeground(WindowId foreground, WindowId target, std::unique_lock<std::mutex>& lock) {
+  const uint64_t deadline = TickCountMs() + kSwitchBudgetMs;
+  if (!BringToFront(target, lock, deadline) && desktop_->ForegroundWindow() == foreground) {
+    if (WindowId desk = desktop_->DesktopWindow(); desk != 0) BringToFront(desk, lock, deadline);
   }
   WindowId now = desktop_->ForegroundWindow();
   WriteLog("click: foreground " + DescribeWindow(foreground) + " (higher level) -> " +
@@ -176,7 +245,7 @@ void InputInjector::SwitchForeground(WindowId foreground, WindowId target) {
   lastCheck_ = 0;
 }
 
-bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
+bool InputInjector::HandleLocked(const Command& c, int32_t generation, std::unique_lock<std::mutex>& lock) {
   if (generation == 0 || generation != generation_) return false;
   if (IsMouseKind(c.kind) ? !mouseAllowed_ : !keyboardAllowed_) return false;
   if (!desktop_) return false;
@@ -200,15 +269,23 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
     } else {
       target = desktop_->WindowAt(point);
     }
-    if (TargetBlocked(target)) return true;
+    // Held back only when the owner is known to be root; an owner nobody
+    // can vouch for gets the input, and the technician hears of it.
+    Reach reach = TargetReach(target);
+    if (reach == Reach::Elevated) return true;
+    if (reach == Reach::Unknown) blocked = true;
   }
 
   if (hasPoint) {
     WindowId foreground = desktop_->ForegroundWindow();
     WindowId target = desktop_->TopLevel(desktop_->WindowAt(point));
-    if (foreground != 0 && target != 0 && foreground != target && WindowLevel(foreground) > ownLevel_ &&
-        WindowLevel(target) <= ownLevel_)
-      SwitchForeground(foreground, target);
+    if (foreground != 0 && target != 0 && foreground != target && IsHigher(WindowLevel(foreground)) &&
+        !IsHigher(WindowLevel(target))) {
+      SwitchForeground(foreground, target, lock);
+      // The lock was let go while waiting: the session or its permissions
+      // may have ended meanwhile.
+      if (generation != generation_ || !mouseAllowed_) return false;
+    }
   }
 
   // Releases always go out. Moves are checked at most every 500 ms, since
@@ -219,14 +296,15 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
     if (due) {
       lastCheck_ = now == 0 ? 1 : now;
       WindowId foreground = desktop_->ForegroundWindow();
-      if (foreground != 0 && WindowLevel(foreground) > ownLevel_) {
+      const uint32_t level = foreground != 0 ? WindowLevel(foreground) : kLevelNone;
+      if (level > ownLevel_) {
         blocked = true;
         if (foreground != lastBlockedWindow_) {
           lastBlockedWindow_ = foreground;
           WriteLog("input blocked by Windows: foreground window of " + DescribeWindow(foreground) +
                    " runs at a higher level");
         }
-        if (holdBack) return true;
+        if (holdBack && IsHigher(level)) return true;
       }
     }
   }
@@ -236,6 +314,27 @@ bool InputInjector::HandleLocked(const Command& c, int32_t generation) {
 }
 
 void InputInjector::Perform(const Command& c) {
+  if (c.kind == Kind::Move) {
+    // Only the latest position matters: moves faster than one per interval
+    // wait, each replacing the one before, so that a flood cannot bury the
+    // X server and every client under motion events.
+    ScreenPoint p = MapPoint(c.x, c.y);
+    uint64_t now = Now();
+    if (!moveSent_ || now - lastMoveMs_ >= kMoveIntervalMs) {
+      pendingMove_.reset();
+      moveSent_ = true;
+      desktop_->MovePointer(p.x, p.y);
+      lastMoveMs_ = now;
+      desktop_->Flush();
+      return;
+    }
+    pendingMove_ = p;
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
+    flushCv_.notify_one();
+    return;
+  }
+  // Everything else keeps its place after the moves before it.
+  SendPendingMoveLocked();
   switch (c.kind) {
     case Kind::Move:
     case Kind::ButtonDown:
@@ -295,9 +394,13 @@ void InputInjector::ReleaseButtonsLocked() {
 void InputInjector::ReleaseAll() {
   std::lock_guard lock(mutex_);
   generation_ = 0;
+  pendingMove_.reset();
   ReleaseKeysLocked();
   ReleaseButtonsLocked();
-  if (desktop_) desktop_->Flush();
+  if (desktop_) {
+    desktop_->Flush();
+    desktop_->RestoreKeyboard();
+  }
 }
 
 // Every rule for ignoring a message, applied before anything is looked at

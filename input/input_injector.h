@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "input/flat_json.h"
@@ -60,16 +62,21 @@ class InputInjector {
  private:
   struct Command;
   static std::optional<Command> ParseCommand(const FlatObject& message);
-  bool HandleLocked(const Command& command, int32_t generation);
+  bool HandleLocked(const Command& command, int32_t generation, std::unique_lock<std::mutex>& lock);
   ScreenPoint MapPoint(double x, double y);
   uint32_t WindowLevel(WindowId w);
   std::string DescribeWindow(WindowId w);
-  bool TargetBlocked(WindowId target);
-  void SwitchForeground(WindowId foreground, WindowId target);
+  enum class Reach { Allowed, Elevated, Unknown };
+  Reach TargetReach(WindowId target);
+  bool IsHigher(uint32_t level) const;
+  void SwitchForeground(WindowId foreground, WindowId target, std::unique_lock<std::mutex>& lock);
+  bool BringToFront(WindowId w, std::unique_lock<std::mutex>& lock, uint64_t deadline);
   void Perform(const Command& command);
   void ReleaseKeysLocked();
   void ReleaseButtonsLocked();
   uint64_t Now() const;
+  void FlushLoop();
+  void SendPendingMoveLocked();
 
   mutable std::mutex mutex_;
   std::unique_ptr<DesktopInput> desktop_;
@@ -89,4 +96,13 @@ class InputInjector {
   uint32_t ownLevel_ = 0;       // 0: not yet known
   WindowId lastBlockedWindow_ = 0;
   MonitorRect captureRect_{};
+
+  // The move waiting for its turn, when the last went out less than an
+  // interval ago; sent before any other input, or by the flusher thread.
+  std::optional<ScreenPoint> pendingMove_;
+  uint64_t lastMoveMs_ = 0;
+  bool moveSent_ = false;
+  bool stopping_ = false;
+  std::condition_variable flushCv_;
+  std::thread flusher_;  // last: started lazily, joined first
 };

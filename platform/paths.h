@@ -3,7 +3,13 @@
 
 // The user's temporary folder ($TMPDIR, else /tmp), without a trailing '/'.
 std::string TempFolder();
-// Full path of the log file.
+// A per-user folder that only this user can change, for the log and small
+// state files: $XDG_RUNTIME_DIR, else $XDG_STATE_HOME, else ~/.cache, else
+// RavoRemote-<uid> in the temporary folder; each used only when it is a
+// real folder of ours that group and others cannot write. Empty when none
+// qualifies.
+std::string StateFolder();
+// Full path of the log file; empty when there is no private folder.
 std::string LogFilePath();
 // $XDG_CONFIG_HOME or ~/.config; empty when neither can be determined.
 std::string ConfigHome();

@@ -75,6 +75,25 @@ void Log(LogLevel level, std::string_view message) noexcept {
   }
 }
 
+std::string Printable(std::string_view text, size_t limit) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 void RegisterCleanup(std::function<void()> hook) {
   std::lock_guard lock(Hooks().mutex);
   Hooks().hooks.push_back(std::move(hook));

@@ -2,29 +2,31 @@
 
 #include <stdexcept>
 
+#include "rtc/datachannel_impl.hpp"
 #include "rtc/dcep.hpp"
-#include "rtc/impl.hpp"
+#include "rtc/log.hpp"
 
 namespace rtc {
 namespace impl {
 
-DataChannelImpl::DataChannelImpl(std::weak_ptr<PeerConnectionImpl> pc, std::string label_, std::string protocol_,
-                                 Reliability reliability_, bool negotiated_)
-    : label(std::move(label_)),
-      protocol(std::move(protocol_)),
-      reliability(std::move(reliability_)),
-      negotiated(negotiated_),
-      pc_(std::move(pc)) {}
+DataChannelImpl::DataChannelImpl(std::weak_ptr<Owner> owner, std::string label, std::string protocol,
+                                 Reliability reliability, bool negotiated, bool fromPeer)
+    : owner_(std::move(owner)),
+      label_(std::move(label)),
+      protocol_(std::move(protocol)),
+      negotiated_(negotiated),
+      fromPeer_(fromPeer),
+      out_(std::make_shared<OutboundStream>(std::move(reliability))) {}
 
 size_t DataChannelImpl::MaxMessageSize() const {
-  auto pc = pc_.lock();
-  return pc ? pc->RemoteMaxMessageSize() : 0;
+  auto owner = owner_.lock();
+  return owner ? owner->RemoteMaxMessageSize() : 0;
 }
 
 bool DataChannelImpl::Send(message_variant data) {
-  if (state.load() != State::Open) throw std::runtime_error("data channel is not open");
-  auto pc = pc_.lock();
-  if (!pc) throw std::runtime_error("data channel is closed");
+  if (state_.load() != State::Open) throw std::runtime_error("data channel is not open");
+  auto owner = owner_.lock();
+  if (!owner) throw std::runtime_error("data channel is closed");
   uint32_t ppid;
   std::vector<std::byte> bytes;
   if (auto* text = std::get_if<std::string>(&data)) {
@@ -35,101 +37,124 @@ bool DataChannelImpl::Send(message_variant data) {
     bytes = std::move(std::get<binary>(data));
     ppid = bytes.empty() ? kPpidBinaryEmpty : kPpidBinary;
   }
-  if (bytes.size() > pc->RemoteMaxMessageSize()) throw std::runtime_error("message size exceeds the peer's limit");
-  int id = stream.load();
-  if (id < 0) throw std::runtime_error("data channel is not open");
-  return pc->SendMessage(shared_from_this(), static_cast<uint16_t>(id), ppid, std::move(bytes));
+  if (bytes.size() > owner->RemoteMaxMessageSize()) throw std::runtime_error("message size exceeds the peer's limit");
+  if (stream_.load() < 0) throw std::runtime_error("data channel is not open");
+  return owner->SendChannelMessage(shared_from_this(), ppid, std::move(bytes));
 }
 
 void DataChannelImpl::Close() {
-  State current = state.load();
+  DropHeld();  // nobody reads a channel being closed
+  State current = state_.load();
   while (current == State::Connecting || current == State::Open) {
-    if (state.compare_exchange_weak(current, State::Closing)) {
-      if (auto pc = pc_.lock()) {
-        pc->CloseChannel(shared_from_this());
+    if (state_.compare_exchange_weak(current, State::Closing)) {
+      if (auto owner = owner_.lock()) {
+        owner->CloseChannel(shared_from_this());
       } else {
-        state = State::Closed;
+        state_ = State::Closed;
       }
       return;
     }
   }
 }
 
-void DataChannelImpl::TriggerOpen() { InvokeCallback(callbackMutex_, onOpen_); }
-
 void DataChannelImpl::TriggerClosed() {
+  DropHeld();
   if (closedReported_.exchange(true)) return;
-  InvokeCallback(callbackMutex_, onClosed_);
+  gate_.Call(onClosed_);
 }
-
-void DataChannelImpl::TriggerError(std::string error) { InvokeCallback(callbackMutex_, onError_, std::move(error)); }
-
-void DataChannelImpl::TriggerBufferedLow() { InvokeCallback(callbackMutex_, onBufferedLow_); }
 
 void DataChannelImpl::TriggerMessage(message_variant data) {
-  std::lock_guard lock(callbackMutex_);
-  if (!onMessage_ || !pending_.empty() || flushing_) {
-    // Kept until a callback arrives; bounded so an owner that never reads
-    // cannot make us hold an unlimited amount.
-    size_t size = std::visit([](const auto& v) { return v.size(); }, data);
-    if (pendingBytes_ + size > kMaxPendingBytes) {
-      if (!pendingOverflowLogged_) RTC_LOG(Warning, "data channel " + label + ": dropping unread messages");
-      pendingOverflowLogged_ = true;
+  // Data for a channel that is closing (or closed) has no reader: dropped.
+  if (state_.load() != State::Open) return;
+  {
+    std::lock_guard lock(heldMutex_);
+    if (!reader_ || !held_.empty()) {
+      // Kept until a callback arrives; bounded so an owner that never reads
+      // cannot make us hold an unlimited amount.
+      size_t size = std::visit([](const auto& v) { return v.size(); }, data);
+      auto owner = owner_.lock();
+      if (heldBytes_ + size > kMaxHeldBytes || !owner || !owner->ReserveHeld(size)) {
+        if (!overflowLogged_) RTC_LOG(Warning, "data channel " + Printable(label_) + ": dropping unread messages");
+        overflowLogged_ = true;
+        return;
+      }
+      heldBytes_ += size;
+      held_.push_back(std::move(data));
       return;
     }
-    pendingBytes_ += size;
-    pending_.push_back(std::move(data));
-    return;
   }
-  InvokeCallback(callbackMutex_, onMessage_, std::move(data));
+  gate_.Call(onMessage_, std::move(data));
 }
 
-void DataChannelImpl::FlushPending() {
-  std::lock_guard lock(callbackMutex_);
-  if (flushing_) return;
-  flushing_ = true;
-  while (onMessage_ && !pending_.empty()) {
-    message_variant data = std::move(pending_.front());
-    pending_.pop_front();
-    pendingBytes_ -= std::visit([](const auto& v) { return v.size(); }, data);
-    InvokeCallback(callbackMutex_, onMessage_, std::move(data));
-  }
-  flushing_ = false;
-}
-
-void DataChannelImpl::SetOnOpen(std::function<void()> cb) {
-  std::lock_guard lock(callbackMutex_);
-  onOpen_ = std::move(cb);
-}
-void DataChannelImpl::SetOnClosed(std::function<void()> cb) {
-  std::lock_guard lock(callbackMutex_);
-  onClosed_ = std::move(cb);
-}
-void DataChannelImpl::SetOnError(std::function<void(std::string)> cb) {
-  std::lock_guard lock(callbackMutex_);
-  onError_ = std::move(cb);
-}
 void DataChannelImpl::SetOnMessage(std::function<void(message_variant)> cb) {
-  bool deliver = false;
+  const bool reader = static_cast<bool>(cb);
+  gate_.Set(onMessage_, std::move(cb));  // before reader_: a message never meets an empty slot
+  bool post = false;
   {
-    std::lock_guard lock(callbackMutex_);
-    onMessage_ = std::move(cb);
-    deliver = onMessage_ && !pending_.empty();
+    std::lock_guard lock(heldMutex_);
+    reader_ = reader;
+    post = reader_ && !held_.empty() && !deliverPosted_;
+    if (post) deliverPosted_ = true;
   }
-  if (deliver) FlushPending();
+  if (!post) return;
+  // Delivered on the loop thread, where later messages arrive, so that the
+  // held ones stay in front of them.
+  if (auto owner = owner_.lock()) {
+    std::weak_ptr<DataChannelImpl> weak = weak_from_this();
+    owner->PostToLoop([weak] {
+      if (auto self = weak.lock()) self->DeliverHeld();
+    });
+  }
 }
-void DataChannelImpl::SetOnBufferedLow(std::function<void()> cb) {
-  std::lock_guard lock(callbackMutex_);
-  onBufferedLow_ = std::move(cb);
+
+void DataChannelImpl::DeliverHeld() {
+  for (;;) {
+    message_variant data;
+    {
+      std::lock_guard lock(heldMutex_);
+      if (!reader_ || held_.empty()) {
+        deliverPosted_ = false;
+        return;
+      }
+      data = std::move(held_.front());
+      held_.pop_front();
+      size_t size = std::visit([](const auto& v) { return v.size(); }, data);
+      heldBytes_ -= size;
+      if (auto owner = owner_.lock()) owner->ReleaseHeld(size);
+    }
+    gate_.Call(onMessage_, std::move(data));
+  }
+}
+
+void DataChannelImpl::DropHeld() {
+  std::deque<message_variant> dropped;
+  size_t bytes = 0;
+  {
+    std::lock_guard lock(heldMutex_);
+    dropped.swap(held_);
+    bytes = heldBytes_;
+    heldBytes_ = 0;
+  }
+  if (bytes)
+    if (auto owner = owner_.lock()) owner->ReleaseHeld(bytes);
 }
 
 void DataChannelImpl::ResetCallbacks() {
-  std::lock_guard lock(callbackMutex_);
-  onOpen_ = nullptr;
-  onClosed_ = nullptr;
-  onError_ = nullptr;
-  onMessage_ = nullptr;
-  onBufferedLow_ = nullptr;
+  {
+    std::lock_guard lock(heldMutex_);
+    reader_ = false;
+  }
+  CallbackSlot<void()> open, closed, low;
+  CallbackSlot<void(std::string)> error;
+  CallbackSlot<void(message_variant)> message;
+  gate_.Reset([&] {
+    open.swap(onOpen_);
+    closed.swap(onClosed_);
+    low.swap(onBufferedLow_);
+    error.swap(onError_);
+    message.swap(onMessage_);
+  });
+  // the callbacks' captures are released here, after the lock
 }
 
 }  // namespace impl
@@ -142,16 +167,16 @@ DataChannel::~DataChannel() {
   impl_->Close();
 }
 
-std::string DataChannel::label() const { return impl_->label; }
-std::string DataChannel::protocol() const { return impl_->protocol; }
+std::string DataChannel::label() const { return impl_->Label(); }
+std::string DataChannel::protocol() const { return impl_->Protocol(); }
 std::optional<uint16_t> DataChannel::stream() const {
-  int id = impl_->stream.load();
+  int id = impl_->Stream();
   return id < 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(id));
 }
-bool DataChannel::isOpen() const { return impl_->state.load() == impl::DataChannelImpl::State::Open; }
-bool DataChannel::isClosed() const { return impl_->state.load() == impl::DataChannelImpl::State::Closed; }
+bool DataChannel::isOpen() const { return impl_->GetState() == impl::DataChannelImpl::State::Open; }
+bool DataChannel::isClosed() const { return impl_->GetState() == impl::DataChannelImpl::State::Closed; }
 size_t DataChannel::maxMessageSize() const { return impl_->MaxMessageSize(); }
-size_t DataChannel::bufferedAmount() const { return impl_->buffered.load(); }
+size_t DataChannel::bufferedAmount() const { return impl_->Outbound()->buffered.load(); }
 
 bool DataChannel::send(message_variant data) { return impl_->Send(std::move(data)); }
 bool DataChannel::send(const std::byte* data, size_t size) { return impl_->Send(binary(data, data + size)); }
@@ -167,7 +192,7 @@ void DataChannel::onMessage(std::function<void(message_variant)> callback) {
 void DataChannel::onBufferedAmountLow(std::function<void()> callback) {
   impl_->SetOnBufferedLow(std::move(callback));
 }
-void DataChannel::setBufferedAmountLowThreshold(size_t amount) { impl_->lowThreshold = amount; }
+void DataChannel::setBufferedAmountLowThreshold(size_t amount) { impl_->Outbound()->lowThreshold = amount; }
 void DataChannel::resetCallbacks() { impl_->ResetCallbacks(); }
 
 }  // namespace rtc

@@ -59,4 +59,22 @@ std::vector<std::byte> BuildDcepOpen(const DcepOpen& open) {
 
 std::vector<std::byte> BuildDcepAck() { return {std::byte(static_cast<uint8_t>(DcepType::Ack))}; }
 
+DcepOpen DcepOpenFor(const Reliability& r, const std::string& label, const std::string& protocol) {
+  DcepOpen open;
+  open.channelType = r.maxRetransmits ? 0x01 : r.maxPacketLifeTimeMs ? 0x02 : 0x00;
+  if (r.unordered) open.channelType |= 0x80;
+  open.reliability = r.maxRetransmits ? *r.maxRetransmits : r.maxPacketLifeTimeMs ? *r.maxPacketLifeTimeMs : 0;
+  open.label = label;
+  open.protocol = protocol;
+  return open;
+}
+
+Reliability ReliabilityOf(const DcepOpen& open) {
+  Reliability reliability;
+  reliability.unordered = (open.channelType & 0x80) != 0;
+  if ((open.channelType & 0x7f) == 0x01) reliability.maxRetransmits = open.reliability;
+  if ((open.channelType & 0x7f) == 0x02) reliability.maxPacketLifeTimeMs = open.reliability;
+  return reliability;
+}
+
 }  // namespace rtc::impl

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/datachannel.hpp"
+
 namespace rtc::impl {
 
 enum PayloadId : uint32_t {
@@ -35,6 +37,10 @@ struct DcepMessage {
 std::optional<DcepMessage> ParseDcep(const std::byte* data, size_t size);
 
 std::vector<std::byte> BuildDcepOpen(const DcepOpen& open);
+// The OPEN that announces a channel of this label, protocol and reliability.
+DcepOpen DcepOpenFor(const Reliability& reliability, const std::string& label, const std::string& protocol);
+// The reliability an OPEN from the peer asks for.
+Reliability ReliabilityOf(const DcepOpen& open);
 std::vector<std::byte> BuildDcepAck();
 
 }  // namespace rtc::impl

@@ -33,6 +33,12 @@ class PeerConnection {
   GatheringState gatheringState() const;
   std::optional<Description> localDescription() const;
   std::optional<Description> remoteDescription() const;
+  // SHA-256 fingerprint of our DTLS certificate, "AB:CD:...".
+  std::string localFingerprint() const;
+  // The one fingerprint of the applied remote description, which the peer's
+  // DTLS certificate must match (a mismatch fails the connection); empty
+  // before a remote description is set.
+  std::string remoteFingerprint() const;
 
   // Throws std::invalid_argument for a malformed description and
   // std::logic_error when it does not fit the signaling state.

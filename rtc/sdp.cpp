@@ -121,6 +121,9 @@ ParsedSdp ParseSdp(std::string_view sdp) {
   ParsedSdp out;
   std::optional<std::string> sessionUfrag, sessionPwd, sessionFingerprint, sessionSetup;
   std::optional<std::string> mediaUfrag, mediaPwd, mediaFingerprint, mediaSetup;
+  // Every sha-256 fingerprint anywhere: a description must name exactly one,
+  // or what a user compares could differ from what DTLS checks.
+  std::vector<std::string> fingerprints;
   bool sawVersion = false;
   bool inMedia = false;       // inside any m= section
   bool inData = false;        // inside the first application section
@@ -172,6 +175,8 @@ ParsedSdp ParseSdp(std::string_view sdp) {
         auto canonical = CanonicalFingerprint(words[1]);
         if (!canonical) throw std::invalid_argument("sdp: malformed sha-256 fingerprint");
         fingerprint = *canonical;
+        if (std::find(fingerprints.begin(), fingerprints.end(), *canonical) == fingerprints.end())
+          fingerprints.push_back(*canonical);
       }
     } else if (name == "setup") {
       setup = std::string(value);
@@ -210,6 +215,7 @@ ParsedSdp ParseSdp(std::string_view sdp) {
   if (!pwd || pwd->size() < 22 || pwd->size() > 256 || !IceCharsOk(*pwd))
     throw std::invalid_argument("sdp: bad or missing ice-pwd");
   if (!fingerprint) throw std::invalid_argument("sdp: no sha-256 fingerprint");
+  if (fingerprints.size() > 1) throw std::invalid_argument("sdp: more than one sha-256 fingerprint");
   out.iceUfrag = *ufrag;
   out.icePwd = *pwd;
   out.fingerprint = *fingerprint;

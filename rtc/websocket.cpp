@@ -32,7 +32,7 @@ void WebSocketImpl::resetCallbacks() {
   CallbackSlot<void()> open, closed;
   CallbackSlot<void(std::string)> error;
   CallbackSlot<void(message_variant)> message;
-  gate_.reset([&] {
+  gate_.Reset([&] {
     open.swap(open_);
     closed.swap(closed_);
     error.swap(error_);
@@ -43,7 +43,7 @@ void WebSocketImpl::resetCallbacks() {
 
 void WebSocketServerImpl::resetCallbacks() {
   CallbackSlot<void(std::shared_ptr<WebSocket>)> client;
-  gate_.reset([&] { client.swap(client_); });
+  gate_.Reset([&] { client.swap(client_); });
 }
 
 }  // namespace impl

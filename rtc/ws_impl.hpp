@@ -8,7 +8,7 @@
 #include <string>
 
 #include "rtc/websocket.hpp"
-#include "rtc/ws_callbacks.hpp"
+#include "rtc/callback.hpp"
 
 namespace rtc::impl {
 
@@ -34,17 +34,17 @@ class WebSocketImpl {
   std::optional<std::string> remoteAddress() const;
   std::optional<std::string> path() const;
 
-  void onOpen(std::function<void()> cb) { gate_.set(open_, std::move(cb)); }
-  void onClosed(std::function<void()> cb) { gate_.set(closed_, std::move(cb)); }
-  void onError(std::function<void(std::string)> cb) { gate_.set(error_, std::move(cb)); }
-  void onMessage(std::function<void(message_variant)> cb) { gate_.set(message_, std::move(cb)); }
+  void onOpen(std::function<void()> cb) { gate_.Set(open_, std::move(cb)); }
+  void onClosed(std::function<void()> cb) { gate_.Set(closed_, std::move(cb)); }
+  void onError(std::function<void(std::string)> cb) { gate_.Set(error_, std::move(cb)); }
+  void onMessage(std::function<void(message_variant)> cb) { gate_.Set(message_, std::move(cb)); }
   void resetCallbacks();
 
  protected:
-  void fireOpen() { gate_.call(open_); }
-  void fireClosed() { gate_.call(closed_); }
-  void fireError(std::string text) { gate_.call(error_, std::move(text)); }
-  void fireMessage(message_variant data) { gate_.call(message_, std::move(data)); }
+  void fireOpen() { gate_.Call(open_); }
+  void fireClosed() { gate_.Call(closed_); }
+  void fireError(std::string text) { gate_.Call(error_, std::move(text)); }
+  void fireMessage(message_variant data) { gate_.Call(message_, std::move(data)); }
   void setRemoteAddress(std::string text);
   void setPath(std::string text);
 
@@ -69,10 +69,10 @@ class WebSocketServerImpl {
   virtual ~WebSocketServerImpl() = default;
   virtual uint16_t port() const = 0;
   virtual void stop() = 0;
-  void onClient(std::function<void(std::shared_ptr<WebSocket>)> cb) { gate_.set(client_, std::move(cb)); }
+  void onClient(std::function<void(std::shared_ptr<WebSocket>)> cb) { gate_.Set(client_, std::move(cb)); }
 
  protected:
-  void fireClient(std::shared_ptr<WebSocket> ws) { gate_.call(client_, std::move(ws)); }
+  void fireClient(std::shared_ptr<WebSocket> ws) { gate_.Call(client_, std::move(ws)); }
   void resetCallbacks();
 
  private:

@@ -9,10 +9,31 @@
 
 namespace {
 constexpr uint32_t kSlots = 1024;  // four times the palette limit keeps probes short
-// Run-length matching only: several times faster than full deflate and,
-// on screen content (flat areas, palette indices), about as small.
-constexpr int kPngLevel = 1;
-constexpr int kPngStrategy = Z_RLE;
+// Deflate settings by rectangle area. Large rectangles (a first frame, a
+// window opening) use run-length matching only, several times faster than
+// full deflate and about as small on flat areas; small ones (a keystroke,
+// a cursor) cost microseconds at any level and are mostly framing, so
+// every byte the best level saves counts.
+struct DeflateClass {
+  int64_t maxPixels;
+  int level;
+  int strategy;
+};
+constexpr DeflateClass kDeflate[] = {
+    {4096, 9, Z_DEFAULT_STRATEGY},
+    {16384, 6, Z_DEFAULT_STRATEGY},
+    {INT64_MAX, 1, Z_RLE},
+};
+constexpr size_t kDeflateClasses = sizeof kDeflate / sizeof kDeflate[0];
+
+size_t DeflateClassFor(int64_t pixels) {
+  size_t i = 0;
+  while (pixels > kDeflate[i].maxPixels) ++i;
+  return i;
+}
+
+// Bits per palette index: the fewest PNG allows for that many colours.
+int PaletteDepth(size_t colours) { return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8; }
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -33,17 +54,22 @@ void PutChunk(std::vector<uint8_t>& out, const char (&type)[5], const uint8_t* d
 }  // namespace
 
 struct ImageEncoder::ZStream {
-  z_stream z{};
-  bool ready = false;
-  ZStream() { ready = deflateInit2(&z, kPngLevel, Z_DEFLATED, 15, 8, kPngStrategy) == Z_OK; }
+  z_stream z[kDeflateClasses]{};
+  bool ready[kDeflateClasses]{};
+  ZStream() {
+    for (size_t i = 0; i < kDeflateClasses; ++i)
+      ready[i] = deflateInit2(&z[i], kDeflate[i].level, Z_DEFLATED, 15, 8, kDeflate[i].strategy) == Z_OK;
+  }
+  bool AllReady() const { return std::all_of(std::begin(ready), std::end(ready), [](bool r) { return r; }); }
   ~ZStream() {
-    if (ready) deflateEnd(&z);
+    for (size_t i = 0; i < kDeflateClasses; ++i)
+      if (ready[i]) deflateEnd(&z[i]);
   }
 };
 
 ImageEncoder::ImageEncoder() : tj_(tjInitCompress()) {
   auto zs = std::make_unique<ZStream>();
-  if (zs->ready) zs_ = std::move(zs);
+  if (zs->AllReady()) zs_ = std::move(zs);
 }
 
 ImageEncoder::~ImageEncoder() {
@@ -162,10 +188,28 @@ bool ImageEncoder::EncodeIndexedPng(const uint8_t* scanlines, const uint32_t* pa
 }
 
 // Palette image when palette is given, else SUB-filtered RGB scanlines.
+// Palette scanlines hold one index per byte; with 16 colours or fewer they
+// are packed to 4, 2 or 1 bits first.
 bool ImageEncoder::WritePng(const uint8_t* scanlines, size_t size, const uint32_t* paletteColours, size_t colours,
                             int32_t w, int32_t h, std::vector<uint8_t>& out) {
-  if (!zs_ || size > 0x7FFFFFFFu || deflateReset(&zs_->z) != Z_OK) return false;
-  z_stream& z = zs_->z;
+  if (!zs_ || size > 0x7FFFFFFFu) return false;
+  const int depth = paletteColours ? PaletteDepth(colours) : 8;
+  if (depth < 8) {
+    const int perByte = 8 / depth;
+    const size_t line = 1 + (static_cast<size_t>(w) + perByte - 1) / perByte;
+    packed_.assign(line * static_cast<size_t>(h), 0);
+    for (int32_t row = 0; row < h; ++row) {
+      const uint8_t* src = scanlines + static_cast<size_t>(row) * (static_cast<size_t>(w) + 1);
+      uint8_t* dst = &packed_[static_cast<size_t>(row) * line];
+      dst[0] = src[0];
+      for (int32_t x = 0; x < w; ++x)
+        dst[1 + x / perByte] |= static_cast<uint8_t>(src[1 + x] << (8 - depth * (x % perByte + 1)));
+    }
+    scanlines = packed_.data();
+    size = packed_.size();
+  }
+  z_stream& z = zs_->z[DeflateClassFor(static_cast<int64_t>(w) * h)];
+  if (deflateReset(&z) != Z_OK) return false;
   const size_t bound = deflateBound(&z, static_cast<uLong>(size));
   if (idat_.size() < bound) idat_.resize(bound);
   z.next_in = const_cast<Bytef*>(scanlines);
@@ -182,7 +226,7 @@ bool ImageEncoder::WritePng(const uint8_t* scanlines, size_t size, const uint32_
                               static_cast<uint8_t>(uw >> 8),  static_cast<uint8_t>(uw),
                               static_cast<uint8_t>(uh >> 24), static_cast<uint8_t>(uh >> 16),
                               static_cast<uint8_t>(uh >> 8),  static_cast<uint8_t>(uh),
-                              8,                              // bit depth
+                              static_cast<uint8_t>(depth),
                               static_cast<uint8_t>(palette ? 3 : 2),
                               0, 0, 0};                       // deflate, adaptive filters, no interlace
   std::memcpy(ihdr, fields, sizeof ihdr);

@@ -21,8 +21,10 @@ class ImageEncoder {
   bool EncodeJpeg(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h, float quality,
                   std::vector<uint8_t>& out);
 
-  // Lossless PNG: 8-bit palette (colours in order of first appearance) when
-  // the rectangle has at most 256 colours, else 24-bit.
+  // Lossless PNG: a palette (colours in order of first appearance; 1, 2, 4
+  // or 8 bits per pixel, the fewest that hold them) when the rectangle has
+  // at most 256 colours, else 24-bit. Small rectangles are compressed
+  // harder than large ones.
   bool EncodePng(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                  std::vector<uint8_t>& out);
 
@@ -46,6 +48,7 @@ class ImageEncoder {
   std::unique_ptr<ZStream> zs_;
   std::vector<uint8_t> idat_;          // compressed scanlines
   std::vector<uint8_t> rows_;          // scanlines: palette indices or SUB-filtered RGB
+  std::vector<uint8_t> packed_;        // palette scanlines at 1, 2 or 4 bits
   std::vector<uint32_t> paletteColours_;
   // Colour -> index lookup, open addressing with stamps (no clearing).
   std::vector<uint32_t> slotStamp_, slotColour_;

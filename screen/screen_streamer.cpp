@@ -1,7 +1,5 @@
 #include "screen/screen_streamer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -22,6 +20,7 @@ constexpr QualityLevel kLevels[3] = {
 
 class X11ScreenSource final : public ScreenSource {
  public:
+  explicit X11ScreenSource(const CaptureOptions& options) : capturer_(options) {}
   std::vector<MonitorRect> Monitors() override { return EnumerateMonitors(); }
   MonitorRect CaptureRect(int index, const std::vector<MonitorRect>& monitors) override {
     return SelectCaptureRect(index, monitors);
@@ -30,6 +29,7 @@ class X11ScreenSource final : public ScreenSource {
   const uint8_t* Pixels() const override { return capturer_.Pixels(); }
   int32_t Width() const override { return capturer_.Width(); }
   int32_t Height() const override { return capturer_.Height(); }
+  const CaptureChanges* Changes() const override { return &capturer_.Changes(); }
 
  private:
   ScreenCapturer capturer_;
@@ -44,7 +44,9 @@ struct Geometry {
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> MakeX11ScreenSource() { return std::make_unique<X11ScreenSource>(); }
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options) {
+  return std::make_unique<X11ScreenSource>(options);
+}
 
 const QualityLevel& QualityLevelFor(int level) { return kLevels[level < 0 ? 0 : level > 2 ? 2 : level]; }
 
@@ -118,9 +120,12 @@ void ScreenStreamer::Pause(uint32_t ms) {
 void ScreenStreamer::Run() {
   ImageEncoder images;
   if (!images.Available()) WriteLog("screen: image encoder unavailable");
-  TileEncoder encoder(images);
+  EncoderSettings settings;
+  settings.refineStableMs = options_.refineStableMs;
+  TileEncoder encoder(images, settings);
   try {
-    std::unique_ptr<ScreenSource> source = options_.makeSource ? options_.makeSource() : MakeX11ScreenSource();
+    std::unique_ptr<ScreenSource> source =
+        options_.makeSource ? options_.makeSource() : MakeX11ScreenSource(options_.capture);
     if (source) Loop(*source, encoder);
   } catch (const std::exception& e) {
     WriteLog(std::string("screen: capture thread stopped: ") + e.what());
@@ -143,6 +148,7 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
   Clock::time_point lastCapture = Clock::now() - std::chrono::seconds(1);
   std::optional<Geometry> announced;
   ScreenMessageList messages;
+  const Clock::time_point start = Clock::now();
 
   while (running_) {
     const int level = quality_.load();
@@ -195,8 +201,16 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
       encoder.Reset();
     }
 
+    // Nothing drawn and nothing left to send or refine: no frame to look at.
+    const CaptureChanges* changes = source.Changes();
+    if (changes && changes->Nothing() && !encoder.FullFramePending() && !encoder.RefinementPending()) {
+      Pause(30);
+      continue;
+    }
     messages.clear();
-    if (encoder.EncodeFrame(source.Pixels(), w, h, w * 4, messages)) {
+    const uint64_t nowMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    if (encoder.EncodeFrame(source.Pixels(), w, h, w * 4, messages, changes, nowMs)) {
       size_t delivered = 0;
       for (const ScreenMessage& m : messages) {
         if (!running_) break;
@@ -217,37 +231,4 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
       Pause(30);
     }
   }
-}
-
-bool DispatchScreenControl(ScreenStreamer& streamer, const nlohmann::json& msg, int* quality) {
-  if (!msg.is_object()) return false;
-  auto t = msg.find("t");
-  if (t == msg.end() || !t->is_string()) return false;
-  const std::string& kind = t->get_ref<const std::string&>();
-  if (kind == "ack") {
-    auto id = msg.find("id");
-    if (id == msg.end() || !id->is_number_unsigned() || id->get<uint64_t>() > UINT32_MAX) return false;
-    streamer.Ack(static_cast<uint32_t>(id->get<uint64_t>()));
-    return true;
-  }
-  if (kind == "monitor") {
-    auto i = msg.find("i");
-    if (i == msg.end() || !i->is_number_integer()) return false;
-    const int64_t v = i->get<int64_t>();
-    if (i->is_number_unsigned() && i->get<uint64_t>() > 15) return false;
-    if (v < -1 || v > 15) return false;
-    streamer.SetMonitor(static_cast<int>(v));
-    return true;
-  }
-  if (kind == "quality") {
-    auto q = msg.find("q");
-    if (q == msg.end() || !q->is_number_integer()) return false;
-    if (q->is_number_unsigned() && q->get<uint64_t>() > 2) return false;
-    const int64_t v = q->get<int64_t>();
-    if (v < 0 || v > 2) return false;
-    streamer.SetQuality(static_cast<int>(v));
-    if (quality) *quality = static_cast<int>(v);
-    return true;
-  }
-  return false;
 }

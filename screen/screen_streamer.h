@@ -1,6 +1,4 @@
 #pragma once
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -36,10 +34,12 @@ struct ScreenSource {
   virtual const uint8_t* Pixels() const = 0;  // stride Width() * 4
   virtual int32_t Width() const = 0;
   virtual int32_t Height() const = 0;
+  // What the last capture changed; null: anything may have.
+  virtual const CaptureChanges* Changes() const { return nullptr; }
 };
 
 // The X display of the calling thread.
-std::unique_ptr<ScreenSource> MakeX11ScreenSource();
+std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options = {});
 
 struct QualityLevel {
   float jpegQuality;
@@ -54,6 +54,10 @@ struct StreamerOptions {
   size_t sendBufferLimit = 2097152;
   // Builds the frame source on the capture thread; empty means the X display.
   std::function<std::unique_ptr<ScreenSource>()> makeSource;
+  // For the X display.
+  CaptureOptions capture;
+  // How long a lossy tile must stay unchanged before it is refined.
+  uint32_t refineStableMs = 300;
 };
 
 class ScreenStreamer {
@@ -72,8 +76,12 @@ class ScreenStreamer {
   // Returns once the capture thread has ended; safe to call repeatedly.
   void Stop();
 
-  void Ack(uint32_t sequence);
-  void SetMonitor(int index);   // -1..15
+  // The viewer's steering. Safe to call from any thread (the network thread
+  // delivers them): each takes the streamer's own lock only for a store and
+  // a wake-up, never while the capture thread captures, encodes or sends, so
+  // it returns at once whatever the capture thread is doing.
+  void Ack(uint32_t sequence);  // acked = max(acked, sequence)
+  void SetMonitor(int index);   // -1..15; others ignored
   void SetQuality(int level);   // 0..2; others ignored
 
   bool Running() const { return running_.load(); }
@@ -98,8 +106,3 @@ class ScreenStreamer {
   uint32_t acked_ = 0;
   EncoderStats stats_;
 };
-
-// Hands an "ack", "monitor" or "quality" control message to the streamer,
-// checking its members; false when the message is not one of these or is
-// malformed. quality receives an accepted level.
-bool DispatchScreenControl(ScreenStreamer& streamer, const nlohmann::json& msg, int* quality = nullptr);

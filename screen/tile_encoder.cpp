@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/x11_screen.h"
 #include "screen/image_encoder.h"
 #include "screen/screen_messages.h"
 #include "screen/worker_pool.h"
@@ -19,6 +20,10 @@ constexpr int32_t kMinBandVotes = 8;
 // work they would take over.
 constexpr int64_t kParallelPixels = 65536;
 constexpr int kMaxLanes = 4;
+// Rectangles of one frame tried as one: at most this many, within this
+// many tiles around them.
+constexpr size_t kMergeMaxRects = 8;
+constexpr int32_t kMergeMaxTiles = 64;
 
 inline bool Equal64(const uint8_t* a, const uint8_t* b) {
   uint64_t acc = 0;
@@ -85,14 +90,26 @@ int TileEncoder::Lanes() {
 }
 
 bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride,
-                              ScreenMessageList& out) {
+                              ScreenMessageList& out, const CaptureChanges* changes, uint64_t nowMs) {
   // Coordinates travel as 16-bit values.
   if (!pixels || width <= 0 || height <= 0 || width > 65535 || height > 65535 || stride < width * 4) return false;
   ++stats_.framesChecked;
   const size_t before = out.size();
+  const uint32_t now = static_cast<uint32_t>(nowMs);
   if (width == width_ && height == height_) {
-    CompareTiles(pixels, stride);
-    if (settings_.scrollDetection && DetectScroll(pixels, stride, out)) CompareTiles(pixels, stride);
+    const uint8_t* hint = nullptr;
+    if (changes && !changes->full) {
+      std::fill(hint_.begin(), hint_.end(), 0);
+      for (const MonitorRect& r : changes->rects) HintRect(r.left, r.top, r.right, r.bottom);
+      hint = hint_.data();
+    }
+    CompareTiles(pixels, stride, hint);
+    int32_t copy[4];
+    if (settings_.scrollDetection && DetectScroll(pixels, stride, out, copy)) {
+      // The copy rewrote the reference there: those tiles need a new look.
+      if (hint) HintRect(copy[0], copy[1], copy[2], copy[3]);
+      CompareTiles(pixels, stride, hint);
+    }
   } else {
     width_ = width;
     height_ = height;
@@ -109,6 +126,8 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     state_.assign(tiles, 0);
     dirty_.assign(tiles, 1);
     refine_.assign(tiles, 0);
+    hint_.assign(tiles, 0);
+    changedAt_.assign(tiles, now);
   }
 
   int32_t dirtyCount = 0;
@@ -117,9 +136,10 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     refine_[i] = 0;
     if (dirty_[i]) {
       ++dirtyCount;
+      changedAt_[i] = now;
     } else if (state_[i] != 0 && settings_.refinement) {
       if (state_[i] != 255) ++state_[i];
-      if (state_[i] > settings_.refineAge) refine_[i] = 1;
+      if (state_[i] > settings_.refineAge && now - changedAt_[i] >= settings_.refineStableMs) refine_[i] = 1;
     }
   }
 
@@ -128,12 +148,24 @@ bool TileEncoder::EncodeFrame(const uint8_t* pixels, int32_t width, int32_t heig
     EmitRectangles(refine_, true, settings_.refineBudget, pixels, stride, out);
 
   fullFrame_ = false;
+  lossyTiles_ = static_cast<size_t>(tiles - static_cast<size_t>(std::count(state_.begin(), state_.end(), 0)));
   for (size_t i = before; i < out.size(); ++i) stats_.bytes += out[i].size();
   stats_.messages += static_cast<uint32_t>(out.size() - before);
   return out.size() > before;
 }
 
-uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride) {
+void TileEncoder::HintRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, width_);
+  y1 = std::min(y1, height_);
+  if (x0 >= x1 || y0 >= y1) return;
+  const int32_t c0 = x0 / kTile, c1 = (x1 - 1) / kTile;
+  for (int32_t r = y0 / kTile; r <= (y1 - 1) / kTile; ++r)
+    std::memset(&hint_[static_cast<size_t>(r) * tilesX_ + c0], 1, static_cast<size_t>(c1 - c0 + 1));
+}
+
+uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride, const uint8_t* hint) {
   std::fill(dirty_.begin(), dirty_.end(), 0);
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   const int32_t fullTiles = width_ / kTile;
@@ -142,6 +174,25 @@ uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride) {
   for (int32_t tr = 0; tr < tilesY_; ++tr) {
     uint8_t* d = &dirty_[static_cast<size_t>(tr) * tilesX_];
     const int32_t y0 = tr * kTile, y1 = std::min(y0 + kTile, height_);
+    if (hint) {
+      // Only the named tiles; the others are known to be unchanged.
+      const uint8_t* h = hint + static_cast<size_t>(tr) * tilesX_;
+      for (int32_t c = 0; c < tilesX_; ++c) {
+        if (!h[c]) continue;
+        const size_t off = static_cast<size_t>(c) * kTile * 4;
+        const size_t n = c < fullTiles ? kTile * 4 : lastBytes;
+        for (int32_t y = y0; y < y1; ++y) {
+          const uint8_t* a = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride) + off;
+          const uint8_t* b = reference_.get() + static_cast<size_t>(y) * rowBytes + off;
+          if (n == kTile * 4 ? !Equal64(a, b) : std::memcmp(a, b, n) != 0) {
+            d[c] = 1;
+            ++count;
+            break;
+          }
+        }
+      }
+      continue;
+    }
     int32_t clean = tilesX_;
     for (int32_t y = y0; y < y1 && clean > 0; ++y) {
       const uint8_t* a = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
@@ -169,7 +220,7 @@ uint32_t TileEncoder::CompareTiles(const uint8_t* pixels, int32_t stride) {
   return count;
 }
 
-bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out) {
+bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out, int32_t copy[4]) {
   int32_t count = 0, minRow = INT_MAX, maxRow = -1, minCol = INT_MAX, maxCol = -1;
   for (int32_t r = 0; r < tilesY_; ++r) {
     const uint8_t* d = &dirty_[static_cast<size_t>(r) * tilesX_];
@@ -319,6 +370,10 @@ bool TileEncoder::DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMess
   out.push_back(CopyMessage(static_cast<uint16_t>(cx), static_cast<uint16_t>(srcY), static_cast<uint16_t>(cw),
                             static_cast<uint16_t>(h), static_cast<uint16_t>(cx), static_cast<uint16_t>(dstY0)));
   ApplyCopy(cx, dstY0, cw, h, shift);
+  copy[0] = cx;
+  copy[1] = dstY0;
+  copy[2] = cx + cw;
+  copy[3] = dstY0 + h;
   ++stats_.scrollCopies;
   return true;
 }
@@ -407,6 +462,7 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
     pool_->Run(jobs_.size(), encode);
   else
     for (size_t i = 0; i < jobs_.size(); ++i) encode(i, 0);
+  if (!refinement && settings_.mergeSmall) MergeSmallJobs(span, pixels, stride);
 
   // Emit in plan order.
   for (RectJob& job : jobs_) {
@@ -421,6 +477,33 @@ void TileEncoder::EmitRectangles(std::vector<uint8_t>& flags, bool refinement, i
       ++stats_.jpegRects;
     if (refinement) ++stats_.refinedRects;
   }
+}
+
+// Each PNG carries about 70 bytes of framing, so a few small rectangles of
+// one frame (a keystroke and the text cursor beside it) often cost less as
+// the one rectangle around them. The clean tiles it takes in are equal to
+// the reference, so sending them changes nothing on the viewer.
+void TileEncoder::MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride) {
+  if (jobs_.size() < 2 || jobs_.size() > kMergeMaxRects) return;
+  RectJob box{INT32_MAX, INT32_MAX, 0, 0, {}, 0, false};
+  size_t separate = 0;
+  bool allJpeg = true;
+  for (const RectJob& j : jobs_) {
+    if (!j.ok) return;
+    box.r = std::min(box.r, j.r);
+    box.c = std::min(box.c, j.c);
+    box.end = std::max(box.end, j.end);
+    box.rowEnd = std::max(box.rowEnd, j.rowEnd);
+    separate += j.msg.size();
+    allJpeg = allJpeg && j.kind == kScreenJpeg;
+  }
+  const int32_t bw = box.end - box.c, bh = box.rowEnd - box.r;
+  if (bw > span || bh > span || bw * bh > kMergeMaxTiles) return;
+  EncodeJob(*lanes_[0], box, false, pixels, stride);
+  // Lossless content stays lossless.
+  if (!box.ok || box.msg.size() >= separate || (box.kind == kScreenJpeg && !allJpeg)) return;
+  jobs_.clear();
+  jobs_.push_back(std::move(box));
 }
 
 void TileEncoder::EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride) {

@@ -6,6 +6,7 @@
 
 class ImageEncoder;
 class WorkerPool;
+struct CaptureChanges;
 
 using ScreenMessage = std::vector<uint8_t>;
 using ScreenMessageList = std::vector<ScreenMessage>;
@@ -21,6 +22,12 @@ struct EncoderSettings {
   int32_t refineBudget = 256;
   int32_t refineDirtyLimit = 64;
   int32_t rectangleLimit = 256;  // pixels per side of a merged rectangle
+  // A lossy tile is refined only once it has also stayed unchanged this
+  // long (by the times given to EncodeFrame), so that moving content does
+  // not pay for re-sends the next move overwrites.
+  uint32_t refineStableMs = 0;
+  // Try the few small rectangles of a frame as one and keep it when smaller.
+  bool mergeSmall = true;
   // Threads that encode the rectangles of a large change, the caller
   // included; 0: one per available core, at most 4. Read once, when the
   // first large change is encoded.
@@ -52,9 +59,16 @@ class TileEncoder {
   TileEncoder& operator=(const TileEncoder&) = delete;
 
   // Appends this frame's messages; true when at least one was appended.
-  bool EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, ScreenMessageList& out);
+  // changes, when given and not full, names the only parts of the frame
+  // that may differ from the previous one: no other tile is compared.
+  // nowMs is a monotonic time for refineStableMs.
+  bool EncodeFrame(const uint8_t* pixels, int32_t width, int32_t height, int32_t stride, ScreenMessageList& out,
+                   const CaptureChanges* changes = nullptr, uint64_t nowMs = 0);
   // The next frame is sent whole.
   void Reset() { width_ = 0; }
+  bool FullFramePending() const { return width_ == 0; }
+  // Lossy tiles wait for refinement: frames without changes still matter.
+  bool RefinementPending() const { return settings_.refinement && lossyTiles_ > 0; }
 
   EncoderSettings& Settings() { return settings_; }
   const EncoderStats& Stats() const { return stats_; }
@@ -71,8 +85,11 @@ class TileEncoder {
   int32_t TilesY() const { return tilesY_; }
 
  private:
-  uint32_t CompareTiles(const uint8_t* pixels, int32_t stride);
-  bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out);
+  // Only tiles flagged in hint (all when null).
+  uint32_t CompareTiles(const uint8_t* pixels, int32_t stride, const uint8_t* hint);
+  void HintRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  // The copy's destination rectangle on success.
+  bool DetectScroll(const uint8_t* pixels, int32_t stride, ScreenMessageList& out, int32_t copy[4]);
   void ApplyCopy(int32_t x, int32_t dstY, int32_t w, int32_t h, int32_t shift);
   // Per-thread scratch: an image encoder and the colour table.
   struct Lane;
@@ -84,6 +101,7 @@ class TileEncoder {
   };
   void EmitRectangles(std::vector<uint8_t>& flags, bool refinement, int64_t budget, const uint8_t* pixels,
                       int32_t stride, ScreenMessageList& out);
+  void MergeSmallJobs(int32_t span, const uint8_t* pixels, int32_t stride);
   void EncodeJob(Lane& lane, RectJob& job, bool refinement, const uint8_t* pixels, int32_t stride);
   bool EncodeRectangle(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h,
                        bool refinement, ScreenMessage& msg, uint8_t& kind);
@@ -99,7 +117,9 @@ class TileEncoder {
   std::unique_ptr<uint8_t[]> reference_;
   size_t referenceSize_ = 0;
   bool fullFrame_ = false;
-  std::vector<uint8_t> state_, dirty_, refine_, stateCopy_;
+  std::vector<uint8_t> state_, dirty_, refine_, stateCopy_, hint_;
+  std::vector<uint32_t> changedAt_;  // per tile, ms (wrapping) of its last change
+  size_t lossyTiles_ = 0;
 
   template <bool kIndices>
   static uint32_t CountColoursImpl(Lane& lane, const uint8_t* pixels, int32_t stride, int32_t x, int32_t y, int32_t w,

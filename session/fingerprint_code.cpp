@@ -1,11 +1,12 @@
 #include "session/fingerprint_code.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <set>
+
+#include "platform/digest.h"
 
 namespace {
 
@@ -47,27 +48,41 @@ void CollectFingerprints(std::string_view sdp, std::set<std::string>& out) {
   }
 }
 
-}  // namespace
-
-std::string FingerprintCode(std::string_view localSdp, std::string_view remoteSdp) {
+std::string CodeOf(const std::set<std::string>& entries) {
   const std::string kNone = "------";
-  std::set<std::string> entries;
-  CollectFingerprints(localSdp, entries);
-  CollectFingerprints(remoteSdp, entries);
   if (entries.size() < 2) return kNone;
-
   std::string joined;
   for (const auto& e : entries) {
     if (!joined.empty()) joined += '\n';
     joined += e;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_Digest(joined.data(), joined.size(), digest, &digestLen, EVP_sha256(), nullptr) != 1 || digestLen != 32)
-    return kNone;
+  Sha256Digest digest;
+  if (!Sha256({joined}, digest)) return kNone;
+  return SixDigitCode(digest);
+}
 
-  uint32_t v = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) | digest[3];
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(v % 1000000u));
-  return std::string(buf, 3) + " " + std::string(buf + 3, 3);
+}  // namespace
+
+std::string FingerprintCode(std::string_view localSdp, std::string_view remoteSdp) {
+  // One fingerprint per description: with more, the code could be made
+  // from lines that DTLS never checks.
+  std::set<std::string> local, remote;
+  CollectFingerprints(localSdp, local);
+  CollectFingerprints(remoteSdp, remote);
+  if (local.size() > 1 || remote.size() > 1) return "------";
+  local.insert(remote.begin(), remote.end());
+  return CodeOf(local);
+}
+
+std::string FingerprintCode(const DtlsFingerprints& verified) {
+  std::set<std::string> entries;
+  auto add = [&entries](const std::string& value) {
+    if (value.empty()) return;
+    std::string entry = "sha-256 ";
+    for (char c : value) entry += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    entries.insert(std::move(entry));
+  };
+  add(verified.local);
+  add(verified.remote);
+  return CodeOf(entries);
 }

@@ -1,5 +1,7 @@
 #include "session/relay_crypto.h"
 
+#include "platform/digest.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,22 +25,8 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
 
-bool Sha256(std::initializer_list<std::span<const uint8_t>> parts, uint8_t (&out)[32]) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex2(md, EVP_sha256(), nullptr) == 1;
-  for (auto p : parts) ok = ok && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(md, out, &len) == 1 && len == 32;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
-
-std::string SixDigits(const uint8_t* digest) {
-  uint32_t v = static_cast<uint32_t>(digest[0]) << 24 | static_cast<uint32_t>(digest[1]) << 16 |
-               static_cast<uint32_t>(digest[2]) << 8 | digest[3];
-  char text[8];
-  std::snprintf(text, sizeof text, "%06u", v % 1000000u);
-  return std::string(text, 3) + " " + std::string(text + 3, 3);
+std::string_view Bytes(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 void Nonce(uint64_t counter, unsigned char (&iv)[12]) {
@@ -187,8 +175,8 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
 
   const uint8_t* agentKey = role == RelayRole::Agent ? ownPublic : peerPublic;
   const uint8_t* techKey = role == RelayRole::Agent ? peerPublic : ownPublic;
-  uint8_t transcript[32];
-  if (!Sha256({{agentKey, kPublicKeySize}, {techKey, kPublicKeySize}}, transcript)) return false;
+  Sha256Digest transcript;
+  if (!Sha256({Bytes(agentKey, kPublicKeySize), Bytes(techKey, kPublicKeySize)}, transcript)) return false;
 
   Secret<32> keyAt, keyTa;
   if (!HkdfSha256(shared.bytes, transcript, {kInfoAgentToTech, sizeof kInfoAgentToTech - 1}, keyAt.bytes) ||
@@ -199,9 +187,10 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   bool agent = role == RelayRole::Agent;
   EVP_CIPHER_CTX* send = KeyedGcm(agent ? keyAt.bytes : keyTa.bytes, true);
   EVP_CIPHER_CTX* receive = KeyedGcm(agent ? keyTa.bytes : keyAt.bytes, false);
-  uint8_t sasDigest[32];
+  Sha256Digest sasDigest;
   if (!send || !receive ||
-      !Sha256({{reinterpret_cast<const uint8_t*>(kSasLabel), sizeof kSasLabel - 1}, {transcript, 32}}, sasDigest)) {
+      !Sha256({std::string_view(kSasLabel, sizeof kSasLabel - 1), Bytes(transcript.data(), transcript.size())},
+              sasDigest)) {
     EVP_CIPHER_CTX_free(send);
     EVP_CIPHER_CTX_free(receive);
     return false;
@@ -209,7 +198,7 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   sendCipher = send;
   receiveCipher = receive;
   sendCounter = receiveCounter = 0;
-  sas = SixDigits(sasDigest);
+  sas = SixDigitCode(sasDigest);
   ready = true;
   return true;
 }

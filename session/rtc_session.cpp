@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "rtc/peerconnection.hpp"
+#include "session/fingerprint_code.h"
 #include "session/ice_url.h"
 
 RtcSession::RtcSession(RtcSessionCallbacks cb, RtcSessionOptions opts)
@@ -156,6 +157,12 @@ std::string RtcSession::LocalSdp() const {
 std::string RtcSession::RemoteSdp() const {
   std::lock_guard lock(sdpMutex);
   return remoteSdp;
+}
+
+std::string RtcSession::VerificationCode() const {
+  auto c = Snapshot();
+  if (!c.pc) return FingerprintCode(DtlsFingerprints{});
+  return FingerprintCode(DtlsFingerprints{c.pc->localFingerprint(), c.pc->remoteFingerprint()});
 }
 
 namespace {

@@ -61,6 +61,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   std::string LocalSdp() const;
   std::string RemoteSdp() const;
+  // The verification code from the fingerprint of our certificate and the
+  // one the technician's certificate is checked against; "------" before
+  // an answer is applied.
+  std::string VerificationCode() const;
 
   bool SendCtrl(const std::string& text);
   bool SendScreen(const std::byte* data, size_t size);

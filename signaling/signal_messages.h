@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "session/ice_server_spec.h"
+#include "platform/version.h"
 
-constexpr const char* kAgentVersion = "0.2.0";
+constexpr const char* kAgentVersion = kProgramVersion;
 
 // The permissions reported with "hello", "request" and "consent".
 struct SignalPerms {

@@ -57,6 +57,19 @@ void Shorten(std::u32string& name, size_t limit, Measure m) {
   name += ext;
 }
 
+// C0 and C1 controls, DEL, and the line and paragraph separators: they
+// break status lines and terminals.
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+// Direction marks, embeddings, overrides and isolates reorder what is shown
+// ("gpj.exe" reading as "exe.jpg"); zero-width spaces and joiners hide
+// differences between names. The zero-width non-joiner and joiner stay:
+// Persian words need them.
+bool IsInvisibleFormat(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 bool IsReservedDeviceName(const std::u32string& name) {
   size_t dot = name.find(U'.');
   std::u32string stem = name.substr(0, dot);
@@ -92,7 +105,8 @@ std::string SanitizeFileName(std::string_view raw) {
 
   static constexpr std::u32string_view bad = U"<>:\"/\\|?*";
   for (char32_t& c : name)
-    if (c < 0x20 || bad.find(c) != std::u32string_view::npos) c = U'_';
+    if (IsControl(c) || bad.find(c) != std::u32string_view::npos) c = U'_';
+  std::erase_if(name, IsInvisibleFormat);
 
   TrimTrailingDotsAndSpaces(name);
   size_t lead = name.find_first_not_of(U' ');

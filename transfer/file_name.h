@@ -4,8 +4,9 @@
 #include <string_view>
 
 // Turns a peer-supplied file name (UTF-8, possibly with a path) into a safe
-// single file name: no directory part, no characters that other systems
-// reject, no reserved device name, at most 150 UTF-16 units and short enough
+// single file name: no directory part, no control characters, no
+// direction marks or invisible characters that disguise a name, no
+// characters that other systems reject, no reserved device name, at most 150 UTF-16 units and short enough
 // in bytes that " (999)" and ".part" still fit a Linux file name.
 // Invalid UTF-8 becomes U+FFFD so the result is always valid UTF-8.
 std::string SanitizeFileName(std::string_view name);

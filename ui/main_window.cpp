@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
+#include "platform/version.h"
 #include "ui/resources.h"
 #include "ui/settings_lock_state.h"
 #include "ui/styled_button.h"
@@ -819,7 +820,7 @@ struct MainWindow::Impl {
       p.drawEllipse(center, s(4), s(4));
       c.Text({120, lineY, 286, 28}, text, fonts.Get(FontRole::Small), color, kVCenter);
     }
-    c.Text({20, lineY, 100, 28}, t::kVersion, fonts.Get(FontRole::Small), colors::kSecondaryText,
+    c.Text({20, lineY, 100, 28}, std::string("v") + kProgramVersion, fonts.Get(FontRole::Small), colors::kSecondaryText,
            kVCenter | kAlignLeft | kLeftToRight);
   }
 };

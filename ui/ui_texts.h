@@ -14,7 +14,6 @@ namespace ui_text {
 // Frame.
 inline constexpr char kWindowTitle[] = "Tandriel — پشتیبانی از راه دور";
 inline constexpr char kSubtitle[] = "پشتیبانی از راه دور";
-inline constexpr char kVersion[] = "v0.2.0";
 inline constexpr char kGearFallback[] = "تنظیمات";
 inline constexpr char kNoValueYet[] = "…";
 inline constexpr char kClinicPrefix[] = "مرکز: ";

@@ -8,6 +8,7 @@
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
+#include "platform/version.h"
 #include "platform/x11_display.h"
 #include "rtc/common.hpp"
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   }
 
   rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) { WriteLog("rtc: " + message); });
-  WriteLog(std::string("agent start v0.2.0") + (IsProcessElevated() ? " (elevated)" : ""));
+  WriteLog(std::string("agent start v") + kProgramVersion + (IsProcessElevated() ? " (elevated)" : ""));
 
   // Without a display Qt would abort; say why and leave as a window failure.
   if (!WindowSystemAvailable()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -17,14 +18,43 @@ std::string EnvFolder(const char* name) {
   return s;
 }
 
+// A folder only we can change: a real directory (not a link), ours, and
+// not writable by group or others.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || ::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// `path` as a private folder, made (0700, one level) when missing.
+bool EnsurePrivateFolder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return IsPrivateFolder(path);
+}
+
 }  // namespace
+
+std::string StateFolder() {
+  if (std::string r = EnvFolder("XDG_RUNTIME_DIR"); IsPrivateFolder(r)) return r;
+  if (std::string s = EnvFolder("XDG_STATE_HOME"); EnsurePrivateFolder(s)) return s;
+  if (std::string h = HomeFolder(); !h.empty() && EnsurePrivateFolder(h + "/.cache")) return h + "/.cache";
+  // Last resort: a folder of our own in the shared temporary folder, never
+  // one that someone else made for us.
+  std::string own = TempFolder() + "/RavoRemote-" + std::to_string(::geteuid());
+  return EnsurePrivateFolder(own) ? own : std::string();
+}
+
+std::string LogFilePath() {
+  std::string folder = StateFolder();
+  return folder.empty() ? std::string() : folder + "/RavoRemoteAgent.log";
+}
 
 std::string TempFolder() {
   std::string t = EnvFolder("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;
 }
 
-std::string LogFilePath() { return TempFolder() + "/RavoRemoteAgent.log"; }
 
 std::string HomeFolder() {
   std::string h = EnvFolder("HOME");

@@ -1,15 +1,11 @@
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/x11_display.h"
 
 bool WindowSystemAvailable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return true;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+  return XConnection::Open() != nullptr;
 }

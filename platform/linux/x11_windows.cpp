@@ -2,10 +2,13 @@
 // the plain window tree and input focus when none does.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
-#include <chrono>
+#include <unistd.h>
+
 #include <memory>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/x11_input_impl.h"
@@ -151,28 +154,46 @@ WindowId X11DesktopInput::ForegroundWindow() {
   return TopLevel(focus);
 }
 
-int X11DesktopInput::WindowPid(WindowId w) {
-  Window current = static_cast<Window>(w);
-  for (int depth = 0; depth < kMaxDepth && current != 0 && current != root_; ++depth) {
-    if (auto pid = CardinalProperty(current, netWmPid_, XA_CARDINAL); pid && *pid > 0 && *pid <= 0x7fffffff)
-      return static_cast<int>(*pid);
-    Window rootReturn = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, current, &rootReturn, &parent, &children, &count)) return 0;
-    if (children) XFree(children);
-    if (parent == root_ || parent == 0) {
-      // A frame: the pid is on the application's window inside it.
-      Window client = ClientOf(current);
-      if (client != current) {
-        if (auto pid = CardinalProperty(client, netWmPid_, XA_CARDINAL); pid && *pid > 0 && *pid <= 0x7fffffff)
-          return static_cast<int>(*pid);
-      }
-      return 0;
-    }
-    current = parent;
+std::optional<int> X11DesktopInput::ServerKnownPid(Window w) {
+  if (!hasXRes_) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display_, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<int> pid;
+  for (long i = 0; i < count; ++i) {
+    pid_t p = XResGetClientPid(&values[i]);
+    if (p > 0) pid = static_cast<int>(p);
   }
-  return 0;
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+std::optional<int> X11DesktopInput::ClaimedPid(Window w) {
+  auto pid = CardinalProperty(w, netWmPid_, XA_CARDINAL);
+  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+bool X11DesktopInput::OnThisHost(Window w) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !*host) return false;
+  XTextProperty machine{};
+  if (!XGetTextProperty(display_, w, &machine, wmClientMachine_)) return false;
+  std::unique_ptr<unsigned char, XFreeDeleter> owned(machine.value);
+  if (machine.format != 8 || !machine.value) return false;
+  std::string_view claimed(reinterpret_cast<const char*>(machine.value), machine.nitems);
+  return claimed == host;
+}
+
+std::optional<int> X11DesktopInput::WindowOwner(WindowId w) {
+  // The application's window: a window manager's frame belongs to the
+  // window manager, a widget inside may be anyone's.
+  Window app = static_cast<Window>(TopLevel(w));
+  if (app == 0) return 0;
+  if (auto pid = ServerKnownPid(app)) return pid;
+  if (OnThisHost(app)) return ClaimedPid(app);
+  return std::nullopt;
 }
 
 WindowId X11DesktopInput::DesktopWindow() {
@@ -201,16 +222,6 @@ void X11DesktopInput::RequestActive(Window target) {
   XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
-bool X11DesktopInput::WaitForForeground(WindowId w) {
-  // The window manager answers asynchronously; give it a moment (a loaded
-  // machine may need a few hundred milliseconds).
-  for (int i = 0; i < 50; ++i) {
-    if (ForegroundWindow() == w) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ForegroundWindow() == w;
-}
-
 bool X11DesktopInput::Activate(WindowId w, bool force) {
   if (w == 0) return false;
   Window target = static_cast<Window>(w);
@@ -218,7 +229,7 @@ bool X11DesktopInput::Activate(WindowId w, bool force) {
   if (managed && !force) {
     RequestActive(target);
     XFlush(display_);
-    return WaitForForeground(w);
+    return ForegroundWindow() == w;
   }
   Window frame = ChildOfRoot(target);
   if (frame != 0) XRaiseWindow(display_, frame);
@@ -226,5 +237,5 @@ bool X11DesktopInput::Activate(WindowId w, bool force) {
   // Keep the window manager's idea of the active window in step.
   if (managed) RequestActive(target);
   XSync(display_, False);
-  return managed ? WaitForForeground(w) : ForegroundWindow() == w;
+  return ForegroundWindow() == w;
 }

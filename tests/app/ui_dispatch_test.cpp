@@ -57,6 +57,7 @@ TEST(UiDispatch, ThrowingTaskIsLoggedAndLaterTasksRun) {
   char tmpl[] = "/tmp/ravo-dispatch-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   setenv("TMPDIR", tmpl, 1);
+  setenv("XDG_RUNTIME_DIR", tmpl, 1);  // the log
 
   UiDispatcher dispatcher;
   bool later = false;
@@ -74,6 +75,7 @@ TEST(UiDispatch, ThrowingTaskIsLoggedAndLaterTasksRun) {
   unlink(LogFilePath().c_str());
   rmdir(tmpl);
   unsetenv("TMPDIR");
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(UiDispatch, StaleGenerationDoesNothing) {

@@ -9,7 +9,8 @@
 
 #include "config/build_settings.h"
 #include "config/profile.h"
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -27,24 +28,7 @@ std::string Embedded() {
 }
 
 // A throwaway self-signed certificate in PEM form with the given common name.
-std::string MakeCertificate(const std::string& cn) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
+std::string MakeCertificate(const std::string& cn) { return TestCa(cn).certPem(); }
 
 // Common names of every certificate in a PEM bundle, in order.
 std::vector<std::string> CommonNames(const std::string& pem) {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "config/text_codec.h"
 
 namespace {
@@ -217,6 +217,62 @@ TEST(Profile, ReplacementKeepsModeAndLinksAndLeavesNoTemporaryFiles) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);  // real.ini and the link, no leftovers
+}
+
+// An elevated agent with a user's home must not rewrite a file that the
+// user's agent.ini (or its folder) links to.
+TEST(Profile, LinksOfAnotherUserAreNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string kSecret = "root:secret\n";
+  struct Case {
+    const char* label;
+    bool folderLink;    // the folder holding agent.ini is the link
+    uid_t linkOwner;
+    uid_t targetOwner;  // of the file the link leads to
+    bool written;
+  } cases[] = {
+      {"user's link to root's file", false, kNobody, 0, false},
+      {"user's link to the user's file", false, kNobody, kNobody, false},
+      {"our link to another user's file", false, 0, kNobody, false},
+      {"our own link to our file", false, 0, 0, true},
+      {"user's folder link to root's folder", true, kNobody, 0, false},
+      {"our folder link to our folder", true, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string targetFolder = dir.File("etc");
+    ASSERT_EQ(::mkdir(targetFolder.c_str(), 0755), 0);
+    const std::string target = targetFolder + "/agent.ini";
+    WriteBytes(target, kSecret);
+    ASSERT_EQ(::chown(target.c_str(), c.targetOwner, c.targetOwner), 0);
+    ASSERT_EQ(::chown(targetFolder.c_str(), c.targetOwner, c.targetOwner), 0);
+
+    const std::string home = dir.File("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    std::string ini;
+    std::string link;
+    if (c.folderLink) {
+      link = home + "/RavoRemote";
+      ASSERT_EQ(::symlink(targetFolder.c_str(), link.c_str()), 0);
+      ini = link + "/agent.ini";
+    } else {
+      link = ini = home + "/agent.ini";
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    }
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+    EXPECT_EQ(WriteProfileString(ini, "Agent", "ClinicId", "x"), c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadProfileString(target, "Agent", "ClinicId"), "x");
+    } else {
+      EXPECT_EQ(ReadBytes(target), kSecret);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link itself stays a link
+  }
 }
 
 TEST(Profile, ElevatedWriteKeepsTheOwner) {

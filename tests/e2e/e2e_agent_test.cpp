@@ -28,6 +28,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "support/display.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -131,7 +132,7 @@ bool Replay(const std::string& path, ScreenCanvas& canvas, uint32_t& lastFrame) 
 TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string display = Env("DISPLAY");
-  if (display.empty()) GTEST_SKIP() << "needs an X display";
+  RAVO_SKIP_WITHOUT_DISPLAY();
   const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
   ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
 

@@ -23,7 +23,7 @@ class NullDesktop final : public DesktopInput {
   WindowId ForegroundWindow() override { return 1; }
   WindowId WindowAt(ScreenPoint) override { return 2; }
   WindowId TopLevel(WindowId w) override { return w; }
-  int WindowPid(WindowId w) override { return static_cast<int>(w) + 1; }
+  std::optional<int> WindowOwner(WindowId w) override { return static_cast<int>(w) + 1; }
   WindowId DesktopWindow() override { return 0; }
   bool Activate(WindowId, bool) override { return false; }
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,11 +30,15 @@ class DesktopSpy final : public DesktopInput {
     real_->Key(code, down);
   }
   void Flush() override { real_->Flush(); }
+  void RestoreKeyboard() override { real_->RestoreKeyboard(); }
   std::optional<ScreenPoint> PointerPosition() override { return real_->PointerPosition(); }
   WindowId ForegroundWindow() override { return real_->ForegroundWindow(); }
   WindowId WindowAt(ScreenPoint p) override { return real_->WindowAt(p); }
   WindowId TopLevel(WindowId w) override { return real_->TopLevel(w); }
-  int WindowPid(WindowId w) override { return real_->WindowPid(w); }
+  // Tests of the injector's rules let windows claim owners through
+  // `owners`; the real answer otherwise.
+  std::optional<int> WindowOwner(WindowId w) override { return owners ? owners(w) : real_->WindowOwner(w); }
+  std::function<std::optional<int>(WindowId)> owners;
   WindowId DesktopWindow() override { return real_->DesktopWindow(); }
   bool Activate(WindowId w, bool force) override { return real_->Activate(w, force); }
 

@@ -5,7 +5,13 @@
 #include <stdlib.h>
 #include <X11/Xlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "input/desktop_spy.h"
@@ -13,6 +19,7 @@
 #include "input/x_test_client.h"
 #include "input/xvfb_server.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,9 +37,11 @@ constexpr int kDesktopPid = 2004;  // "desktop", an ordinary user's
 const std::string& TestDisplay() {
   static std::unique_ptr<XvfbServer> server;
   static std::string name = [] {
-    // Log lines go to a private folder, where the tests read them.
-    static char folder[] = "/tmp/ravo-input-test-XXXXXX";
-    if (mkdtemp(folder)) setenv("TMPDIR", folder, 1);
+    // Log lines and the key-repeat state go to a private folder, where the
+    // tests read them.
+    static TempDir folder;
+    setenv("TMPDIR", folder.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
     server = XvfbServer::Start(kScreenWidth, kScreenHeight);
     return server ? server->DisplayName() : std::string();
   }();
@@ -55,7 +64,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(TestDisplay().empty()) << "Xvfb did not start";
+    if (TestDisplay().empty()) GTEST_SKIP() << "no X display: Xvfb could not be started";
     client_ = std::make_unique<XTestClient>(TestDisplay());
     ASSERT_TRUE(client_->ok());
     // A full-screen window of an ordinary user's program takes the input.
@@ -71,6 +80,12 @@ class InjectorTest : public ::testing::Test {
     EXPECT_TRUE(real);
     auto spy = std::make_unique<DesktopSpy>(std::move(real));
     spy_ = spy.get();
+    // Every window here is this test's; the rules are tried with the owners
+    // the windows claim. The X server's own answer has a test of its own.
+    spy_->owners = [this](WindowId w) -> std::optional<int> {
+      WindowId app = spy_->TopLevel(w);
+      return app ? client_->ClaimedPid(static_cast<Window>(app)) : 0;
+    };
     std::map<int, FakeProcessTable::Entry> table = {
         {kUserPid, {1000, "editor"}}, {kRootPid, {0, "rootshell"}}, {kDesktopPid, {1000, "desktop"}}};
     auto processes = std::make_unique<FakeProcessTable>(kOwnPid, elevated ? 0 : 1000, table);
@@ -113,9 +128,10 @@ TEST_F(InjectorTest, MovesLandOnTheMappedPixel) {
     injector->SetCaptureRect(c.rect);
     spy_->calls.clear();
     EXPECT_FALSE(injector->Handle(c.message, kGeneration));
+    // A move right after another waits its turn (a few milliseconds).
+    EXPECT_TRUE(client_->WaitPointer(c.x, c.y));
     ASSERT_FALSE(spy_->calls.empty());
     EXPECT_EQ(spy_->calls.front(), "move " + std::to_string(c.x) + "," + std::to_string(c.y));
-    EXPECT_TRUE(client_->WaitPointer(c.x, c.y));
   }
 }
 
@@ -194,6 +210,120 @@ TEST_F(InjectorTest, EveryKeyNamePressesItsPhysicalKey) {
     EXPECT_EQ(client_->KeyName(events[0].detail), xkbName);
   }
   EXPECT_TRUE(injector->HeldKeys().empty());
+}
+
+// A flood of moves (a hostile or broken viewer) reaches X coalesced: the
+// pointer ends where the last move said, a key after the flood comes after
+// that last move, and the clients get a bounded number of motion events.
+TEST_F(InjectorTest, MoveFloodIsCoalescedAndKeepsItsOrderWithKeys) {
+  Display* watcher = XOpenDisplay(TestDisplay().c_str());
+  ASSERT_NE(watcher, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = PointerMotionMask;
+  Window pad = XCreateWindow(watcher, DefaultRootWindow(watcher), 0, 0, kScreenWidth, kScreenHeight, 0,
+                             CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(watcher, pad);
+  XSync(watcher, False);
+
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+  constexpr int kMoves = 100000;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 64; ++i)
+    messages.push_back(R"({"t":"mm","x":)" + std::to_string((i % 61) / 60.0) + R"(,"y":)" +
+                       std::to_string((i % 53) / 52.0) + "}");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMoves; ++i) injector->Handle(messages[static_cast<size_t>(i) % messages.size()], kGeneration);
+  ASSERT_FALSE(injector->Handle(R"({"t":"mm","x":0.25,"y":0.5})", kGeneration));  // (960, 540)
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto events = client_->WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, KeyPress);
+  EXPECT_EQ(events[0].x, 960);
+  EXPECT_EQ(events[0].y, 540);
+  ASSERT_FALSE(injector->Handle(R"({"t":"ku","c":"KeyA"})", kGeneration));
+
+  XSync(watcher, False);
+  int motions = 0;
+  while (XPending(watcher) > 0) {
+    XEvent e;
+    XNextEvent(watcher, &e);
+    motions += e.type == MotionNotify;
+  }
+  XCloseDisplay(watcher);
+  size_t sent = 0;
+  for (const auto& call : spy_->calls) sent += call.rfind("move ", 0) == 0;
+  // At most one move per 2 ms, plus the last.
+  EXPECT_LE(sent, static_cast<size_t>(seconds * 500) + 2) << kMoves << " moves in " << seconds << " s";
+  EXPECT_LE(motions, static_cast<int>(sent));
+  injector->ReleaseAll();
+}
+
+// --- Held keys and the server's auto-repeat ---------------------------------
+
+bool KeyRepeats(Display* display, unsigned code) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn && ((state.auto_repeats[code / 8] >> (code % 8)) & 1);
+}
+
+std::string KeyRepeatStateFile() { return StateFolder() + "/RavoRemoteAgent.keyrepeat"; }
+
+TEST_F(InjectorTest, HeldKeyTypesOnceAndTheUserSettingReturns) {
+  constexpr unsigned kKeyA = 38;
+  ASSERT_TRUE(KeyRepeats(client_->display(), kKeyA)) << "the server should repeat keys by default";
+  auto injector = MakeInjector(false, false);
+  // Held past the server's repeat delay (660 ms on Xvfb), as a slow "ku" would.
+  ASSERT_FALSE(injector->Handle(R"({"t":"kd","c":"KeyA"})", kGeneration));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(KeyRepeats(client_->display(), kKeyA));
+  ASSERT_FALSE(injector->Handle(R"({"t":"ku","c":"KeyA"})", kGeneration));
+  auto events = client_->WaitEvents(1000, std::chrono::milliseconds(500));
+  size_t presses = 0, releases = 0;
+  for (const auto& e : events) {
+    presses += e.type == KeyPress;
+    releases += e.type == KeyRelease;
+  }
+  EXPECT_EQ(presses, 1u);
+  EXPECT_EQ(releases, 1u);
+  EXPECT_TRUE(KeyRepeats(client_->display(), kKeyA));
+  // Other keys keep repeating for the user meanwhile; the session's end
+  // forgets the saved setting.
+  EXPECT_EQ(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+  injector->ReleaseAll();
+  EXPECT_NE(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+}
+
+TEST_F(InjectorTest, KeyRepeatComesBackAtTheNextStartAfterACrash) {
+  constexpr unsigned kKeyB = 56;
+  ASSERT_TRUE(KeyRepeats(client_->display(), kKeyB));
+  pid_t child = fork();
+  if (child == 0) {
+    // Holds a key and dies without cleaning up.
+    auto desktop = OpenX11DesktopInput(TestDisplay().c_str());
+    if (desktop) {
+      desktop->Key(kKeyB, true);
+      desktop->Flush();
+      XSync(XOpenDisplay(TestDisplay().c_str()), False);
+    }
+    _exit(desktop ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(KeyRepeats(client_->display(), kKeyB));
+  EXPECT_EQ(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+
+  auto desktop = OpenX11DesktopInput(TestDisplay().c_str());
+  ASSERT_TRUE(desktop);
+  EXPECT_TRUE(KeyRepeats(client_->display(), kKeyB));
+  EXPECT_NE(access(KeyRepeatStateFile().c_str(), F_OK), 0);
+  desktop->Key(kKeyB, false);  // the dead run's key is still down on the server
+  desktop->Flush();
+  EXPECT_EQ(CountOf(NewLog(), "input: key auto-repeat restored after an earlier run"), 1u);
 }
 
 TEST_F(InjectorTest, ReleaseAllLetsGoOfHeldKeysAndButtons) {
@@ -325,16 +455,18 @@ TEST_F(InjectorTest, WindowQueriesLookInsideWindowManagerFrames) {
   EXPECT_EQ(at, widget);
   EXPECT_EQ(desktop->TopLevel(at), app);
   EXPECT_EQ(desktop->TopLevel(frame), app);
-  EXPECT_EQ(desktop->WindowPid(widget), kRootPid);
-  EXPECT_EQ(desktop->WindowPid(frame), kRootPid);
+  // The owner is the application's, whichever of its windows is asked,
+  // and the X server names it: this test, whatever the window claims.
+  EXPECT_EQ(desktop->WindowOwner(widget), getpid());
+  EXPECT_EQ(desktop->WindowOwner(frame), getpid());
   EXPECT_EQ(desktop->WindowAt({50, 50}), background_);
-  EXPECT_EQ(desktop->WindowPid(background_), kUserPid);
+  EXPECT_EQ(desktop->WindowOwner(background_), getpid());
   // Focus inside the application counts as the application in front.
   client_->Focus(widget);
   EXPECT_EQ(desktop->ForegroundWindow(), app);
   // A window that is gone answers nothing, without an X error ending us.
   client_->DestroyWindow(frame);
-  EXPECT_EQ(desktop->WindowPid(widget), 0);
+  EXPECT_EQ(desktop->WindowOwner(widget), 0);
   EXPECT_EQ(desktop->TopLevel(widget), 0u);
 }
 
@@ -492,6 +624,36 @@ TEST_F(InjectorTest, RefusedSwitchFallsBackToTheDesktopWindow) {
   spy_->calls.clear();
   EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
   EXPECT_TRUE(spy_->calls.empty());
+  EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> could not switch"), 1u);
+}
+
+// The window manager's answer is awaited without the injector's lock (the
+// capture thread and the UI thread keep going) and for a bounded time.
+TEST_F(InjectorTest, RefusedSwitchLeavesTheLockFreeAndEndsInTime) {
+  FakeWindowManager wm(TestDisplay());
+  Window root = client_->CreateWindow(100, 100, 400, 300, kRootPid);
+  Window editor = client_->CreateWindow(1000, 100, 400, 300, kUserPid);
+  client_->SetActiveProperty(root);
+  wm.Refuse(editor);
+  auto injector = MakeInjector(false, false);
+  injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::thread other([&] {
+    for (int i = 0; i < 4000 && !done; ++i) {
+      injector->SetCaptureRect({0, 0, kScreenWidth, kScreenHeight});
+      ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(injector->Handle(R"({"t":"md","b":0,"x":0.3126,"y":0.2317})", kGeneration));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  other.join();
+  EXPECT_GE(served.load(), 10) << "the injector's lock was held while waiting";
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // it took 2 s and more per refused window
   EXPECT_EQ(CountOf(NewLog(), "click: foreground rootshell (higher level) -> could not switch"), 1u);
 }
 

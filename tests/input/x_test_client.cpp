@@ -209,3 +209,17 @@ void FakeWindowManager::Run() {
     poll(&p, 1, 20);
   }
 }
+
+int XTestClient::ClaimedPid(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+  if (XGetWindowProperty(display_, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+      Success)
+    return 0;
+  int pid = (data && format == 32 && count == 1) ? static_cast<int>(reinterpret_cast<unsigned long*>(data)[0]) : 0;
+  if (data) XFree(data);
+  return pid;
+}

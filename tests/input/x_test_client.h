@@ -37,6 +37,8 @@ class XTestClient {
   void SetActiveProperty(Window w);  // root's _NET_ACTIVE_WINDOW
   void DeleteActiveProperty();
   Window FocusedWindow();
+  // The window's _NET_WM_PID; 0 when it has none.
+  int ClaimedPid(Window w);
   std::pair<int, int> Pointer();
 
   // Waits (bounded) until `count` input events arrived, returns those seen.

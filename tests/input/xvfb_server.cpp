@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height) {
+std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height, bool tcp) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   // The write end must survive exec: Xvfb writes its display number there.
@@ -23,8 +23,13 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height) {
   }
   std::string fdText = std::to_string(writeFd);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen, "-nolisten", "tcp",
-                                   "+extension", "XTEST", "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen, "+extension", "XTEST",
+                                   "-noreset"};
+  if (tcp) {
+    for (const char* a : {"-listen", "tcp", "-ac"}) args.push_back(a);
+  } else {
+    for (const char* a : {"-nolisten", "tcp"}) args.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -9,7 +9,11 @@
 class XvfbServer {
  public:
   // Null when Xvfb cannot be started within a few seconds.
-  static std::unique_ptr<XvfbServer> Start(int width, int height);
+  // `tcp`: also listens on TCP, without access control, so that clients
+  // of other users and over the network can connect.
+  static std::unique_ptr<XvfbServer> Start(int width, int height, bool tcp = false);
+  // The display over TCP on loopback ("127.0.0.1:N").
+  std::string TcpDisplayName() const { return "127.0.0.1" + display_; }
   ~XvfbServer();
   const std::string& DisplayName() const { return display_; }
 

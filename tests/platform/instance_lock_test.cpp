@@ -10,22 +10,19 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravo-runtime-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ReleaseSingleInstance();
-    unlink((dir_ + "/RavoRemoteAgent.lock").c_str());
-    unlink((dir_ + "/RavoRemoteAgent.sock").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { ReleaseSingleInstance(); }
+  TempDir temp_;
   std::string dir_;
 };
 

@@ -5,12 +5,12 @@ ravo_test(rtc_ws_url
   TIMEOUT 60)
 
 ravo_test(rtc_ws
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_socket_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_certs.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_socket_test.cpp
   LIBS ravo_rtc
   TIMEOUT 180)
 
 ravo_test(rtc_ws_node
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_node_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_certs.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_node_test.cpp
   LIBS ravo_rtc
   LABELS node
   TIMEOUT 180)

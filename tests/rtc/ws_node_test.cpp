@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "rtc/test_certs.h"
+#include "support/test_certs.h"
 #include "rtc/ws_test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <future>
 
-#include "rtc/test_certs.h"
+#include "support/test_certs.h"
 #include "rtc/ws_test_util.h"
 
 namespace {

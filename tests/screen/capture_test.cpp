@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -15,7 +16,11 @@
 
 #include "platform/x11_screen.h"
 #include "screen/screen_canvas.h"
+#include "screen/image_encoder.h"
+#include "screen/screen_messages.h"
 #include "screen/screen_streamer.h"
+#include "screen/tile_encoder.h"
+#include "support/display.h"
 
 namespace {
 
@@ -51,7 +56,7 @@ class Capture : public ::testing::Test {
   Window root = 0;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    RAVO_SKIP_WITHOUT_DISPLAY();
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     root = DefaultRootWindow(dpy);
@@ -224,6 +229,183 @@ TEST_F(Capture, StreamedScreenDecodesToTheRootWindow) {
   std::lock_guard<std::mutex> l(sink.m);
   for (int y = 0; y < 40; ++y)
     for (int x = 0; x < 40; ++x) ASSERT_EQ(GetU32Pixel(sink.canvas, 1000 + x, 600 + y), Stripes(x, y));
+}
+
+// Damage-driven capture: what the server reports is all that is copied and
+// compared, and the safety net finds what it does not report.
+class Damaged : public Capture {
+ protected:
+  void SetUp() override {
+    Capture::SetUp();
+    if (IsSkipped()) return;
+    Draw(0, 0, 1920, 1080, Grey);
+    MovePointer(960, 900);
+  }
+  // Captures until the capturer has seen what was drawn (damage events
+  // arrive asynchronously), at most 2 s.
+  static bool CaptureUntil(ScreenCapturer& cap, const MonitorRect& r, bool (*done)(const CaptureChanges&)) {
+    for (int i = 0; i < 100; ++i) {
+      if (!cap.Capture(r)) return false;
+      if (done(cap.Changes())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static bool Something(const CaptureChanges& c) { return !c.Nothing(); }
+  static MonitorRect Bounds(const CaptureChanges& c) {
+    MonitorRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const MonitorRect& r : c.rects)
+      b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right), std::max(b.bottom, r.bottom)};
+    return b;
+  }
+  static size_t Bytes(const ScreenMessageList& m) {
+    size_t n = 0;
+    for (auto& x : m) n += x.size();
+    return n;
+  }
+};
+
+TEST_F(Damaged, IdleScreenCostsNoRequestAndACornerOnlyItsTiles) {
+  const MonitorRect screen{0, 0, 1920, 1080};
+  ScreenCapturer cap;
+  ASSERT_TRUE(cap.Capture(screen));
+  if (!cap.TracksDamage()) GTEST_SKIP() << "the X server has no XDamage";
+  EXPECT_TRUE(cap.Changes().full) << "the first capture is whole";
+  ImageEncoder images;
+  TileEncoder enc(images);
+  ScreenMessageList out;
+  ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
+
+  // Idle: nothing copied, nothing reported, nothing encoded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t copies = cap.CopyRequests();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(cap.Capture(screen));
+    ASSERT_TRUE(cap.Changes().Nothing()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cap.CopyRequests(), copies);
+
+  // A change in the bottom right corner: one small copy, its tiles sent.
+  Draw(1900, 1070, 20, 10, Stripes);
+  ASSERT_TRUE(CaptureUntil(cap, screen, Something));
+  EXPECT_FALSE(cap.Changes().full);
+  const MonitorRect b = Bounds(cap.Changes());
+  EXPECT_GE(b.left, 1888);
+  EXPECT_GE(b.top, 1056);
+  EXPECT_EQ(cap.CopyRequests(), copies + 1);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) ASSERT_EQ(At(cap, 1900 + x, 1070 + y), Stripes(x, y));
+  out.clear();
+  ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(GetU16(&out[0][1]), 1888);
+  EXPECT_EQ(GetU16(&out[0][3]), 1056);
+}
+
+TEST_F(Damaged, SafetyNetFindsAChangeNoDamageReported) {
+  const MonitorRect screen{0, 0, 1920, 1080};
+  CaptureOptions o;
+  o.fullCheckMs = 400;
+  ScreenCapturer cap(o);
+  ASSERT_TRUE(cap.Capture(screen));
+  if (!cap.TracksDamage()) GTEST_SKIP() << "the X server has no XDamage";
+  ImageEncoder images;
+  TileEncoder enc(images);
+  ScreenMessageList out;
+  enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes());
+  Draw(600, 300, 40, 40, Stripes);
+  cap.DropDamage();  // as a driver that misses damage would
+  ASSERT_TRUE(cap.Capture(screen));
+  EXPECT_TRUE(cap.Changes().Nothing());
+  ASSERT_TRUE(CaptureUntil(cap, screen, [](const CaptureChanges& c) { return c.full; }));
+  out.clear();
+  ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
+  ASSERT_EQ(out.size(), 1u) << "the one changed block";
+  EXPECT_EQ(GetU16(&out[0][1]), 592);
+  EXPECT_EQ(GetU16(&out[0][3]), 288);
+}
+
+TEST_F(Damaged, MovingPointerCostsOnlyTheTilesItTouches) {
+  const MonitorRect screen{0, 0, 1920, 1080};
+  ScreenCapturer cap;
+  ASSERT_TRUE(cap.Capture(screen));
+  if (!cap.TracksDamage()) GTEST_SKIP() << "the X server has no XDamage";
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest";
+  ImageEncoder images;
+  TileEncoder enc(images);
+  ScreenMessageList out;
+  enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes());
+  XTestFakeMotionEvent(dpy, -1, 900, 500, 0);
+  XSync(dpy, False);
+  ASSERT_TRUE(CaptureUntil(cap, screen, Something));
+  XTestFakeMotionEvent(dpy, -1, 1000, 540, 0);
+  XSync(dpy, False);
+  ASSERT_TRUE(CaptureUntil(cap, screen, Something));
+  EXPECT_FALSE(cap.Changes().full);
+  // The old and the new cursor areas, nothing else.
+  int64_t area = 0;
+  for (const MonitorRect& r : cap.Changes().rects) area += int64_t(r.Width()) * r.Height();
+  EXPECT_LE(area, 4 * 64 * 64);
+  out.clear();
+  ASSERT_TRUE(enc.EncodeFrame(cap.Pixels(), 1920, 1080, 1920 * 4, out, &cap.Changes()));
+  EXPECT_LE(out.size(), 4u);
+  EXPECT_LT(Bytes(out), 4000u);
+  // The picture has the cursor at the new place and none at the old one.
+  EXPECT_NE(At(cap, 1000 + 2, 540 + 4), 0x808080u);
+  for (int y = 480; y < 520; ++y)
+    for (int x = 890; x < 930; ++x) ASSERT_EQ(At(cap, x, y), 0x808080u) << x << "," << y;
+}
+
+// The streamer on the real display: an idle screen sends nothing, a change
+// in one corner sends that corner.
+TEST_F(Damaged, StreamerSendsOnlyWhatChanged) {
+  struct CountingSink : ScreenSink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> msgs;
+    uint32_t lastEnd = 0;
+    ScreenStreamer* streamer = nullptr;
+    bool SendCtrl(const std::string&) override { return true; }
+    bool SendScreen(const uint8_t* d, size_t n) override {
+      uint32_t end = 0;
+      {
+        std::lock_guard<std::mutex> l(m);
+        msgs.emplace_back(d, d + n);
+        if (n == kFrameEndSize && d[0] == kScreenFrameEnd) end = lastEnd = GetU32(d + 1);
+      }
+      if (end) {
+        cv.notify_all();
+        streamer->Ack(end);
+      }
+      return true;
+    }
+    size_t ScreenBufferedAmount() override { return 0; }
+    bool WaitEnd(uint32_t n) {
+      std::unique_lock<std::mutex> l(m);
+      return cv.wait_for(l, std::chrono::seconds(10), [&] { return lastEnd >= n; });
+    }
+  } sink;
+  MovePointer(1919, 1079);
+  ScreenStreamer streamer(sink, nullptr);
+  sink.streamer = &streamer;
+  streamer.Start();
+  ASSERT_TRUE(sink.WaitEnd(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  {
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.lastEnd, 1u) << "an idle screen sends nothing";
+    sink.msgs.clear();
+  }
+  Draw(0, 0, 30, 20, Stripes);
+  ASSERT_TRUE(sink.WaitEnd(2));
+  streamer.Stop();
+  std::lock_guard<std::mutex> l(sink.m);
+  ASSERT_EQ(sink.msgs.size(), 2u) << "one rectangle and the frame end";
+  EXPECT_EQ(sink.msgs[0][0], kScreenPng);
+  EXPECT_EQ(GetU16(&sink.msgs[0][5]), 32);  // two tiles wide
+  EXPECT_EQ(GetU16(&sink.msgs[0][7]), 32);
 }
 
 }  // namespace

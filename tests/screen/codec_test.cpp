@@ -220,6 +220,35 @@ TEST_F(RoundTrip, PaletteLimitIs256Colours) {
   }
 }
 
+// Few colours take fewer bits; odd widths leave a part-filled last byte.
+TEST_F(RoundTrip, PaletteDepthFollowsTheColourCount) {
+  struct Case {
+    int colours, w, h;
+    uint8_t depth;
+  } cases[] = {
+      {1, 16, 16, 1}, {2, 13, 5, 1}, {3, 7, 9, 2}, {4, 17, 3, 2}, {5, 33, 16, 4},
+      {16, 15, 15, 4}, {17, 16, 16, 8}, {256, 64, 64, 8},
+  };
+  for (const Case& c : cases) {
+    Frame f(c.w, c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const int k = (x * 7 + y * 3) % c.colours;
+        f.Set(x, y, Rgb(uint8_t(k * 11), uint8_t(255 - k), uint8_t(k * 37)));
+      }
+    if (c.colours <= c.w * c.h) {
+      for (int k = 0; k < c.colours; ++k) f.Set(k % c.w, k / c.w, Rgb(uint8_t(k * 11), uint8_t(255 - k), uint8_t(k * 37)));
+    }
+    encoder.Reset();
+    Send(f);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0][0], kScreenPng) << c.colours;
+    EXPECT_EQ(PngColourType(msgs[0]), 3) << c.colours;
+    EXPECT_EQ(msgs[0][kRectHeaderSize + 24], c.depth) << c.colours;
+    EXPECT_TRUE(CanvasIs(f)) << c.colours << " colours, " << c.w << " wide";
+  }
+}
+
 TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   ImageEncoder images;
   Frame f(8, 2, Rgb(9, 9, 9));
@@ -239,6 +268,36 @@ TEST(ImageEncoder, PaletteInOrderOfFirstAppearance) {
   EXPECT_EQ(got, (std::vector<std::tuple<int, int, int>>{{200, 0, 0}, {0, 200, 0}, {9, 9, 9}, {0, 0, 200}}));
 }
 
+// A few small rectangles go out as one when that is smaller, never at the
+// price of making lossless content lossy.
+TEST_F(RoundTrip, SmallRectanglesMergeWhenSmaller) {
+  struct Case {
+    bool photoBetween;
+    std::vector<std::pair<int, int>> rects;  // x, w
+  } cases[] = {
+      {false, {{16, 64}}},
+      {true, {{16, 16}, {64, 16}}},
+  };
+  for (const Case& c : cases) {
+    Frame f(160, 16, Rgb(255, 255, 255));
+    if (c.photoBetween) DrawPhoto(f, 32, 0, 32, 16);
+    encoder.Reset();
+    Send(f);
+    for (int i = 0; i < 10; ++i) Send(f);  // refined
+    for (int t : {1, 4}) f.Fill(16 * t + 3, 4, 5, 5, Rgb(0, 0, 0));
+    Send(f);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& m : msgs) {
+      got.emplace_back(RectOf(m).x, RectOf(m).w);
+      EXPECT_EQ(m[0], kScreenPng);
+    }
+    EXPECT_EQ(got, c.rects) << c.photoBetween;
+    if (!c.photoBetween) {
+      EXPECT_TRUE(CanvasIs(f));  // the photo stays lossy
+    }
+  }
+}
+
 TEST(ImageEncoder, JpegQualityMapping) {
   EXPECT_EQ(ImageEncoder::JpegQuality(0.5f), 50);
   EXPECT_EQ(ImageEncoder::JpegQuality(0.92f), 92);
@@ -256,6 +315,7 @@ TEST_F(RoundTrip, OneCleanTileIsBridgedTwoAreNot) {
       {{0, 2, 4}, {{0, 80}}},
       {{8, 9}, {{128, 32}}},  // reaches the right edge
   };
+  encoder.Settings().mergeSmall = false;  // the plan alone
   for (const Case& c : cases) {
     Frame f(160, 16, Rgb(255, 255, 255));
     encoder.Reset();

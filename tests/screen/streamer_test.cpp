@@ -1,6 +1,5 @@
 // The capture loop against a recording session and a scripted screen.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -341,32 +340,66 @@ TEST_F(Streamer, FailedSendEndsTheFrameAndTheNextIsFull) {
   EXPECT_EQ(RectPixels(second), 400u * 480u);
 }
 
-TEST(ScreenControl, MembersAreChecked) {
-  struct NullSink : ScreenSink {
-    bool SendCtrl(const std::string&) override { return true; }
-    bool SendScreen(const uint8_t*, size_t) override { return true; }
-    size_t ScreenBufferedAmount() override { return 0; }
-  } sink;
-  ScreenStreamer s(sink, nullptr);
-  struct Case {
-    const char* json;
-    bool handled;
-    int quality;
-  } cases[] = {
-      {R"({"t":"ack","id":4})", true, -1},          {R"({"t":"ack","id":-1})", false, -1},
-      {R"({"t":"ack","id":"4"})", false, -1},       {R"({"t":"ack","id":4294967296})", false, -1},
-      {R"({"t":"ack"})", false, -1},                {R"({"t":"monitor","i":-1})", true, -1},
-      {R"({"t":"monitor","i":15})", true, -1},      {R"({"t":"monitor","i":16})", false, -1},
-      {R"({"t":"monitor","i":-2})", false, -1},     {R"({"t":"monitor","i":1.5})", false, -1},
-      {R"({"t":"quality","q":2,"x":1})", true, 2},  {R"({"t":"quality","q":3})", false, -1},
-      {R"({"t":"quality","q":true})", false, -1},   {R"({"t":"mm","x":1})", false, -1},
-      {R"([1])", false, -1},
-  };
-  for (const Case& c : cases) {
-    int q = -1;
-    EXPECT_EQ(DispatchScreenControl(s, nlohmann::json::parse(c.json), &q), c.handled) << c.json;
-    EXPECT_EQ(q, c.quality) << c.json;
+// A source whose capture waits at a gate the test holds closed.
+class GatedSource : public ScriptedSource {
+ public:
+  GatedSource(ScriptedScreen& s, std::mutex& m, std::condition_variable& cv, bool& open, std::atomic<bool>& inside)
+      : ScriptedSource(s), m_(m), cv_(cv), open_(open), inside_(inside) {}
+  bool Capture(const MonitorRect& r) override {
+    std::unique_lock<std::mutex> l(m_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait_for(l, 10s, [&] { return open_; });
+    inside_ = false;
+    l.unlock();
+    return ScriptedSource::Capture(r);
   }
+
+ private:
+  std::mutex& m_;
+  std::condition_variable& cv_;
+  bool& open_;
+  std::atomic<bool>& inside_;
+};
+
+TEST_F(Streamer, SteeringFromOtherThreadsDoesNotWaitForTheCapture) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  StreamerOptions o;
+  o.makeSource = [&] { return std::make_unique<GatedSource>(screen, m, cv, open, inside); };
+  streamer = std::make_unique<ScreenStreamer>(sink, nullptr, 1, o);
+  sink.autoAck = streamer.get();
+  streamer->Start();
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return inside.load(); }));
+  }
+  // The capture thread is held inside Capture; calls from four threads
+  // must all return while it stays there.
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) {
+        streamer->Ack(uint32_t(k));
+        streamer->SetQuality(k % 3);
+        streamer->SetMonitor(t % 2);
+      }
+      ++done;
+    });
+  const auto limit = Clock::now() + 5s;
+  while (done < 4 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_TRUE(inside.load()) << "the capture was still held";
+  {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(sink.WaitFrameEnds(1));
 }
 
 }  // namespace

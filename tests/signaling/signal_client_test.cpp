@@ -47,6 +47,7 @@ class SignalClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certs = new TestCerts(*MakeTestCerts());
     setenv("TMPDIR", certs->dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", certs->dir.c_str(), 1);  // the log
   }
   static void TearDownTestSuite() {
     if (certs) RemoveTestCerts(*certs);

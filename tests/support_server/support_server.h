@@ -11,16 +11,9 @@
 #include <thread>
 #include <vector>
 
-// A test CA, a server certificate it signed (localhost, 127.0.0.1,
-// 10.77.0.1) and an unrelated second CA, made with the openssl tool.
-struct TestCerts {
-  std::string dir;
-  std::string caFile, caPem;
-  std::string otherCaFile, otherCaPem;
-  std::string serverCertFile, serverKeyFile;
-};
-std::optional<TestCerts> MakeTestCerts();
-void RemoveTestCerts(const TestCerts& certs);
+#include "support/child_process.h"
+#include "support/test_certs.h"
+#include "support/wait.h"
 
 class SupportServer {
  public:
@@ -52,18 +45,13 @@ class SupportServer {
   static Pred IsAgent(const std::string& type);
 
  private:
-  void ReadLoop(int fd);
+  void OnLine(const std::string& line);
 
-  int pid = -1;
-  int toChild = -1;
+  ChildProcess child;
   int port = 0;
-  std::thread reader;
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::vector<Json> events;
   size_t cursor = 0;
   bool eof = false;
 };
-
-// Spins `pump` until `done` or the timeout, in small steps.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs, const std::function<void()>& pump);

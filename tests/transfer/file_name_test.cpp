@@ -35,7 +35,19 @@ TEST(SanitizeFileName, Table) {
       {"  lead.txt", "lead.txt"},
       {"a:b?.txt", "a_b_.txt"},
       {"x<>|\"*.txt", "x_____.txt"},
-      {"tab\tnew\nline\x7f", "tab_new_line\x7f"},
+      {"tab\tnew\nline\x7f", "tab_new_line_"},
+      // Controls that reorder or hide what the name shows.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},                    // right-to-left override
+      {"\u2066a\u2067b\u2068c\u2069.txt", "abc.txt"},                // isolates
+      {"\u202Ax\u202By\u202Cz\u202D.txt", "xyz.txt"},                // embeddings
+      {"\u200Eleft\u200Fright\u061C.txt", "leftright.txt"},          // direction marks
+      {"a\u200Bb\u2060c\uFEFF.txt", "abc.txt"},                      // zero-width and invisible
+      {"line\u2028para\u2029.txt", "line_para_.txt"},                 // separators
+      {"c1\u0085\u009B.txt", "c1__.txt"},
+      {"\u202E.txt", ".txt"},
+      {"\u202E", "file"},
+      {"نیم\u200Cفاصله.txt", "نیم\u200Cفاصله.txt"},                     // the non-joiner Persian needs stays
+      {"report.pdf\u202E", "report.pdf"},
       {"\xff\xfe.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong '/' is not a separator
       {"گزارش.pdf", "گزارش.pdf"},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -80,16 +81,6 @@ class StatusLog {
   mutable std::mutex mutex_;
   std::vector<StatusLine> lines_;
 };
-
-// Polls `done` every 2 ms for at most `limit`.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

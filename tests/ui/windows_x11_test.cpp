@@ -17,23 +17,14 @@
 
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
+#include "support/display.h"
 
 namespace {
-
-bool DisplayAvailable() {
-  static const bool available = [] {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) XCloseDisplay(dpy);
-    return dpy != nullptr;
-  }();
-  return available;
-}
 
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    // Qt's X11 platform aborts without a display; the tests skip instead.
-    if (!DisplayAvailable()) return;
+    RAVO_SKIP_WITHOUT_DISPLAY();  // Qt aborts without one
     static int argc = 3;
     static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
     static char* argv[] = {name, platform, xcb, nullptr};
@@ -49,7 +40,6 @@ const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
 class X11Test : public testing::Test {
  protected:
   void SetUp() override {
-    if (!DisplayAvailable()) GTEST_SKIP() << "needs an X display ($DISPLAY)";
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "needs $DISPLAY";
   }

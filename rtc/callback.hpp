@@ -1,6 +1,8 @@
 #pragma once
-// Callback slots that can be cleared from any thread with the guarantee that
-// no callback starts afterwards and none is still running elsewhere.
+// The library's one callback primitive: slots that can be set and cleared
+// from any thread, with the guarantee that after Reset() no callback starts
+// and none is still running on another thread. No lock is held while a
+// callback runs, so callbacks may call back into the library freely.
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -21,7 +23,7 @@ using CallbackSlot = std::shared_ptr<const std::function<Signature>>;
 class CallbackGate {
  public:
   template <class Signature>
-  void set(CallbackSlot<Signature>& slot, std::function<Signature> fn) {
+  void Set(CallbackSlot<Signature>& slot, std::function<Signature> fn) {
     CallbackSlot<Signature> fresh;
     if (fn) fresh = std::make_shared<const std::function<Signature>>(std::move(fn));
     std::unique_lock lock(mutex_);
@@ -30,10 +32,16 @@ class CallbackGate {
     // the old callback's captures die here, outside the lock
   }
 
+  template <class Signature>
+  bool IsSet(const CallbackSlot<Signature>& slot) {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(slot);
+  }
+
   // Calls the callback in `slot` unless it is empty. Never holds the lock
   // while the callback runs; exceptions from it are logged and dropped.
   template <class Signature, class... Args>
-  void call(const CallbackSlot<Signature>& slot, Args&&... args) {
+  void Call(const CallbackSlot<Signature>& slot, Args&&... args) {
     CallbackSlot<Signature> fn;
     {
       std::lock_guard lock(mutex_);
@@ -44,9 +52,9 @@ class CallbackGate {
     try {
       (*fn)(std::forward<Args>(args)...);
     } catch (const std::exception& e) {
-      RTC_LOG(Error, std::string("websocket callback threw: ") + e.what());
+      RTC_LOG(Error, std::string("callback threw: ") + e.what());
     } catch (...) {
-      RTC_LOG(Error, "websocket callback threw");
+      RTC_LOG(Error, "callback threw");
     }
     {
       std::lock_guard lock(mutex_);
@@ -59,7 +67,7 @@ class CallbackGate {
   // caller destroys later), then waits for callbacks running on other
   // threads. A callback on this thread (reset from inside it) is not waited for.
   template <class Clear>
-  void reset(Clear&& clear) {
+  void Reset(Clear&& clear) {
     std::unique_lock lock(mutex_);
     clear();
     auto self = std::this_thread::get_id();

@@ -1,6 +1,7 @@
 #pragma once
 // Certificates made at test time: a CA and leaf certificates it signs.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,15 @@ class TestCa {
   std::unique_ptr<Keys> keys_;
   std::string certPem_;
 };
+
+// A test CA, a server certificate it signed (localhost, 127.0.0.1,
+// 10.77.0.1) and an unrelated second CA, made with the openssl tool.
+struct TestCerts {
+  std::string dir;
+  std::string caFile, caPem;
+  std::string otherCaFile, otherCaPem;
+  std::string serverCertFile, serverKeyFile;
+};
+std::optional<TestCerts> MakeTestCerts();
+void RemoveTestCerts(const TestCerts& certs);
+

@@ -1,5 +1,11 @@
-#include "rtc/test_certs.h"
+#include "support/test_certs.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -9,6 +15,15 @@
 #include <openssl/x509v3.h>
 
 namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -104,4 +119,38 @@ TestKeyCert TestCa::Issue(const TestLeafSpec& spec) const {
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
+}
+
+std::optional<TestCerts> MakeTestCerts() {
+  char tmpl[] = "/tmp/ravo-flow-ca-XXXXXX";
+  if (!mkdtemp(tmpl)) return std::nullopt;
+  TestCerts c;
+  c.dir = tmpl;
+  const std::string d = c.dir;
+  c.caFile = d + "/ca.pem";
+  c.otherCaFile = d + "/other-ca.pem";
+  c.serverCertFile = d + "/server.pem";
+  c.serverKeyFile = d + "/server.key";
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string caExt = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+  {
+    std::ofstream ext(d + "/ext.cnf");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:10.77.0.1\nbasicConstraints=CA:FALSE\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  bool ok = Run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + c.caFile +
+                " -days 2 -subj '/CN=Flow Test CA' " + caExt) &&
+            Run("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + c.otherCaFile +
+                " -days 2 -subj '/CN=Other Test CA' " + caExt) &&
+            Run("openssl req " + ec + " -keyout " + c.serverKeyFile + " -out " + d + "/server.csr -subj /CN=localhost") &&
+            Run("openssl x509 -req -in " + d + "/server.csr -CA " + c.caFile + " -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + c.serverCertFile + " -days 2 -extfile " + d + "/ext.cnf");
+  if (!ok) return std::nullopt;
+  c.caPem = ReadWhole(c.caFile);
+  c.otherCaPem = ReadWhole(c.otherCaFile);
+  return c;
+}
+
+void RemoveTestCerts(const TestCerts& certs) {
+  if (certs.dir.rfind("/tmp/ravo-flow-ca-", 0) == 0) std::filesystem::remove_all(certs.dir);
 }

@@ -1,14 +1,18 @@
-// Process-wide state of the peer-connection stack: usrsctp (initialised
-// without its own threads, timers driven here) and the connection registry.
+// Process-wide usrsctp: initialised without threads of its own (its timers
+// are driven here), the registry that maps the ids usrsctp hands back to
+// live transports, and the count of connection threads Cleanup() waits for.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <usrsctp.h>
 
-#include "rtc/impl.hpp"
+#include "rtc/log.hpp"
+#include "rtc/sctp_transport.hpp"
 
 namespace rtc::impl {
 namespace {
@@ -23,7 +27,7 @@ struct Engine {
   uintptr_t nextId = 1;
   // Looked up for every SCTP packet from several threads: a reader lock.
   std::shared_mutex connectionsMutex;
-  std::unordered_map<uintptr_t, std::weak_ptr<PeerConnectionImpl>> connections;
+  std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> connections;
 };
 
 Engine& State() {
@@ -100,6 +104,11 @@ void ChooseChecksum() {
 #endif
 }
 
+int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto transport = LookupSctp(reinterpret_cast<uintptr_t>(addr));
+  return transport ? transport->Output(buffer, length) : -1;
+}
+
 }  // namespace
 
 void SctpChecksum(void* packet, size_t length) {
@@ -141,21 +150,21 @@ void SctpAcquire() {
   RegisterCleanup(&Shutdown);
 }
 
-uintptr_t RegisterConnection(std::weak_ptr<PeerConnectionImpl> pc) {
+uintptr_t RegisterSctp(std::weak_ptr<SctpTransport> transport) {
   Engine& e = State();
   std::unique_lock lock(e.connectionsMutex);
   uintptr_t id = e.nextId++;
-  e.connections.emplace(id, std::move(pc));
+  e.connections.emplace(id, std::move(transport));
   return id;
 }
 
-void UnregisterConnection(uintptr_t id) {
+void UnregisterSctp(uintptr_t id) {
   Engine& e = State();
   std::unique_lock lock(e.connectionsMutex);
   e.connections.erase(id);
 }
 
-std::shared_ptr<PeerConnectionImpl> LookupConnection(uintptr_t id) {
+std::shared_ptr<SctpTransport> LookupSctp(uintptr_t id) {
   Engine& e = State();
   std::shared_lock lock(e.connectionsMutex);
   auto it = e.connections.find(id);

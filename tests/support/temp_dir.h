@@ -13,7 +13,7 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ravo-config-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ravo-test-XXXXXX";
     if (char* made = ::mkdtemp(pattern.data())) path_ = made;
   }
   ~TempDir() {

@@ -1,0 +1,123 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLine) {
+  if (pid_ > 0 || argv.empty()) return false;
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Dies with the test, even when the test is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid_ < 0) {
+    close(in[1]);
+    close(out[0]);
+    return false;
+  }
+  toChild_ = in[1];
+  onLine_ = std::move(onLine);
+  reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd); });
+  return true;
+}
+
+void ChildProcess::ReadLoop(int fd) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (onLine_) {
+        onLine_(std::move(line));
+      } else {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        cv_.notify_all();
+      }
+    }
+  }
+  close(fd);
+  std::lock_guard lock(mutex_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> ChildProcess::NextLine(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [&] { return next_ < lines_.size() || eof_; })) return std::nullopt;
+  if (next_ >= lines_.size()) return std::nullopt;
+  return lines_[next_++];
+}
+
+bool ChildProcess::WriteLine(std::string_view line) {
+  if (toChild_ < 0) return false;
+  std::string out(line);
+  out.push_back('\n');
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t w = write(toChild_, p, left);
+    if (w <= 0) return false;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() {
+  if (toChild_ >= 0) close(toChild_);
+  toChild_ = -1;
+}
+
+bool ChildProcess::Ended() const {
+  std::lock_guard lock(mutex_);
+  return eof_;
+}
+
+int ChildProcess::Stop(std::chrono::milliseconds grace) {
+  int status = -1;
+  if (pid_ > 0) {
+    CloseInput();
+    bool exited = false;
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (!(exited = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < end)
+      usleep(20000);
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  return status;
+}
