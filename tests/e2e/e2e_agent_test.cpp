@@ -415,7 +415,7 @@ TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
   viewer.Stop();
   XCloseDisplay(dpy);
   // The log names the requester's address and never a password.
-  std::ifstream log(home + "/RavoRemoteAgent.log");
+  std::ifstream log(home + "/run/RavoRemoteAgent.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("lan request from 10.77.0.2"), std::string::npos) << text;
   EXPECT_NE(text.find("lan: wrong password from 10.77.0.2"), std::string::npos);
