@@ -96,8 +96,7 @@ bool App::Start() {
   clipboard = std::make_unique<Clipboard>([this] { OnLocalClipboardChange(); });
   started = true;
 
-  // No LAN listener yet: the window shows port 0.
-  mainWindow->SetLanPort(0);
+  StartLanServer();
   mainWindow->show();
 
   ApplyPermissions();
@@ -113,6 +112,7 @@ void App::Shutdown() {
   }
   started = false;
   StopSession();
+  StopLanServer();
   DropTestConnection();
   DropServerConnection();
   clipboard.reset();
@@ -134,6 +134,7 @@ void App::RequestClose() {
 void App::CloseWindow() {
   if (state == AgentState::InSession) EndByUser();
   if (InLanSession()) EndLanSession();
+  if (state == AgentState::LanConsentPending) DenyLanConsent(false);
   SendSignal(EndMessage());
   StopSession();
   DropServerConnection();

@@ -173,6 +173,7 @@ void App::OnSignalMessage(const json& message) {
 
 void App::ShowEnded(const std::string& text, bool retry) {
   DropServerConnection();
+  DropLanRequester();
   state = AgentState::Ended;
   if (!config.lanOnly) {
     mainWindow->SetServerStatus(kServerDisconnected);
