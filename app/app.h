@@ -59,6 +59,9 @@ struct AppOptions {
   std::function<bool(const std::string& code)> verifySettingsCode;
   // Shows a received file in the file manager; RevealInExplorer when unset.
   std::function<void(const std::string& path)> revealFile;
+  // The authenticating program for the elevated copy; ElevationCommand()
+  // when unset.
+  std::optional<std::string> elevateCommand;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -109,6 +112,7 @@ class App {
   void RequestClose();
 
   // Inspection (tests and diagnostics).
+  bool ElevationPending() const { return elevationPending; }
   AgentState State() const { return state; }
   const AgentConfig& Config() const { return config; }
   MainWindow* Window() const { return mainWindow.get(); }
@@ -152,6 +156,13 @@ class App {
   // The server path's peer session, and how it ends.
   void StartRtc();
   void OnRtcClosed(const std::string& reason);
+
+  // ---- elevated relaunch (elevation_flow.cpp)
+  // Starts the elevated copy and hands it the single instance. The answer
+  // comes later: OnElevationOutcome closes this process, or takes the lock
+  // back and shows the refusal.
+  void RelaunchElevated();
+  void OnElevationOutcome(bool started, int status);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -241,6 +252,12 @@ class App {
   std::vector<IceServerSpec> iceServers;
   int countdown = 0;
   std::string lastClipText;
+
+  // Elevated relaunch under way; elevationGeneration drops a late answer.
+  bool elevationPending = false;
+  int elevationGeneration = 0;
+  // The watcher thread may outlive this App; its answer checks this first.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // LAN viewer.
   int lanViewerGeneration = 0;
