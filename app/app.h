@@ -62,6 +62,8 @@ struct AppOptions {
   // The authenticating program for the elevated copy; ElevationCommand()
   // when unset.
   std::optional<std::string> elevateCommand;
+  // The executable the elevated copy runs; this process's own when unset.
+  std::optional<std::string> relaunchProgram;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;

@@ -29,7 +29,7 @@ std::vector<std::string> RelaunchArguments(const AgentConfig& config) {
 
 void App::RelaunchElevated() {
   if (elevationPending) return;
-  const std::string program = ExecutablePath();
+  const std::string program = options.relaunchProgram ? *options.relaunchProgram : ExecutablePath();
   if (program.empty()) {
     OnElevationOutcome(false, -1);
     return;
