@@ -94,7 +94,7 @@ struct Sandbox {
           "printf '%s\\0' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n"
           "[ \"$(cat \"$d/mode\")\" = dismiss ] && exit 126\n"
           "i=0\n"
-          "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+          "while [ -d \"$d\" ] && [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
           "exit 0\n",
           0755);
   }
