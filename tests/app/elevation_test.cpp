@@ -9,7 +9,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,13 +107,13 @@ struct Sandbox {
 
 // The old agent, as the plain user. Its exit code tells the test how the
 // attempt ended: 0 closed for the copy, 2 refused with the window working.
-int OldAgent(const Sandbox& s) {
+int OldAgent(const Sandbox& s, const std::string& command, const std::string& display) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) return 10;
   ::clearenv();
   ::setenv("HOME", s.home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", s.runtime.c_str(), 1);
   ::setenv("TMPDIR", s.runtime.c_str(), 1);
-  ::setenv("DISPLAY", ":147", 1);
+  ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("XAUTHORITY", (s.home + "/.Xauthority").c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
@@ -126,7 +128,7 @@ int OldAgent(const Sandbox& s) {
   o.elevated = false;
   o.noInput = true;
   o.dpi = 96;
-  o.elevateCommand = s.bin + "/elevate";
+  o.elevateCommand = command.empty() ? s.bin + "/elevate" : command;
   o.relaunchProgram = s.bin + "/RavoRemoteAgent";
   App app(o);
   if (!app.Start()) return 12;
@@ -201,11 +203,11 @@ class Elevation : public ::testing::Test {
     }
   }
 
-  void StartOld(const std::string& mode) {
+  void StartOld(const std::string& mode, const std::string& command = "", const std::string& display = ":147") {
     Write(box->broker + "/mode", mode);
     old = ::fork();
     ASSERT_GE(old, 0);
-    if (old == 0) ::_exit(OldAgent(*box));
+    if (old == 0) ::_exit(OldAgent(*box, command, display));
   }
 
   std::vector<std::string> RecordedArgs() {
@@ -292,6 +294,85 @@ TEST_F(Elevation, DismissedAuthenticationKeepsTheAgent) {
   Write(box->broker + "/done", "");
   EXPECT_EQ(WaitExit(old, 30s), 2);
   old = -1;
+}
+
+// The real pkexec, in a private mount namespace: its own system bus and
+// polkit daemon, and a rule that lets the test user run programs as root
+// without a password (there is nobody to type one).
+TEST_F(Elevation, RealPkexecStartsTheCopy) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display: the copy started by pkexec needs one";
+  for (const char* tool : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string busDir = box->root.File("bus"), rules = box->root.File("rules");
+  ::mkdir(busDir.c_str(), 0755);
+  ::mkdir(rules.c_str(), 0755);
+  Write(rules + "/10-test.rules",
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
+        "    return polkit.Result.YES;\n});\n");
+  ASSERT_EQ(::mount(busDir.c_str(), "/run/dbus", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(rules.c_str(), "/etc/polkit-1/rules.d", nullptr, MS_BIND, nullptr), 0);
+  std::string conf = Read("/usr/share/dbus-1/system.conf");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    if (size_t at = conf.find(from); at != std::string::npos) conf.replace(at, from.size(), to);
+  };
+  replace("<includedir>system.d</includedir>", "<includedir>/usr/share/dbus-1/system.d</includedir>");
+  replace("<fork/>", "");
+  replace("<syslog/>", "");
+  Write(box->root.File("system.conf"), conf);
+  auto spawn = [](std::vector<std::string> argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + box->root.File("system.conf"), "--nofork", "--nosyslog"});
+  ASSERT_TRUE(WaitUntil([] { return ::access("/run/dbus/system_bus_socket", F_OK) == 0; }, 10s, {}, 20ms));
+  pid_t polkit = spawn({"/usr/lib/polkit-1/polkitd", "--no-debug"});
+  struct Stop {
+    pid_t a, b;
+    ~Stop() {
+      for (pid_t p : {a, b}) {
+        ::kill(p, SIGTERM);
+        WaitExit(p, 5s);
+      }
+    }
+  } stop{polkit, bus};
+
+  StartOld("go", "pkexec", display);
+  // pkexec executes the copy in its own place: the old agent's child.
+  ASSERT_EQ(WaitExit(old, 60s), 0) << Read(box->Log());
+  old = -1;
+  const std::string log = Read(box->Log());
+  EXPECT_NE(log.find("agent start v0.2.0 (elevated)"), std::string::npos) << log;
+  EXPECT_NE(log.find("elevation: the elevated copy took over"), std::string::npos) << log;
+  EXPECT_TRUE(LockHeldElsewhere(box->Lock()));
+  ASSERT_TRUE(WaitUntil([&] { return ::access((box->runtime + "/RavoRemoteAgent.sock").c_str(), F_OK) == 0; },
+                        30s, {}, 20ms));
+  EXPECT_EQ(OwnerOf(box->runtime + "/RavoRemoteAgent.sock"), kUser);
+  // The copy is no child of ours: it is found by its executable and ended.
+  pid_t found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == box->bin + "/RavoRemoteAgent") {
+      found = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+      break;
+    }
+  }
+  ASSERT_GT(found, 0);
+  ::kill(found, SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(found, 0) != 0; }, 20s, {}, 20ms));
 }
 
 }  // namespace
