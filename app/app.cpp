@@ -14,6 +14,7 @@
 #include "config/settings_lock.h"
 #include "input/admin_notice.h"
 #include "input/input_injector.h"
+#include "platform/elevation.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
@@ -69,6 +70,8 @@ bool App::Start() {
   config = options.config ? *options.config : LoadConfig();
   elevated = options.elevated ? *options.elevated : IsProcessElevated();
   if (elevated) config.runAsAdmin = true;
+  // A session of an earlier run may have ended without restoring it.
+  RestoreUacPromptSetting();
 
   dispatcher = std::make_unique<UiDispatcher>();
   if (!options.noInput) input = InputInjector::CreateForDisplay(elevated);

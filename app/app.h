@@ -66,6 +66,11 @@ struct AppOptions {
   std::function<void(const std::string& path)> revealFile;
   // Picks the files the user sends; the open-file dialog when unset.
   std::function<std::vector<std::string>()> chooseFiles;
+  // The authenticating program for the elevated copy; ElevationCommand()
+  // when unset.
+  std::optional<std::string> elevateCommand;
+  // The executable the elevated copy runs; this process's own when unset.
+  std::optional<std::string> relaunchProgram;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -116,6 +121,7 @@ class App {
   void RequestClose();
 
   // Inspection (tests and diagnostics).
+  bool ElevationPending() const { return elevationPending; }
   AgentState State() const { return state; }
   const AgentConfig& Config() const { return config; }
   MainWindow* Window() const { return mainWindow.get(); }
@@ -166,6 +172,13 @@ class App {
   bool StartRelay();
   // The relay could not be set up: "end" to the server, then the notice.
   void EndRelaySetup(const char* text);
+
+  // ---- elevated relaunch (elevation_flow.cpp)
+  // Starts the elevated copy and hands it the single instance. The answer
+  // comes later: OnElevationOutcome closes this process, or takes the lock
+  // back and shows the refusal.
+  void RelaunchElevated();
+  void OnElevationOutcome(bool started, int status);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -287,6 +300,12 @@ class App {
   LanGate lanGate;
   // The requester as the user sees it: "machine (address)" or the address.
   std::string lanPeerName;
+
+  // Elevated relaunch under way; elevationGeneration drops a late answer.
+  bool elevationPending = false;
+  int elevationGeneration = 0;
+  // The watcher thread may outlive this App; its answer checks this first.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // LAN viewer.
   int lanViewerGeneration = 0;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/app.h"
+#include "platform/elevation.h"
 #include "app/app_texts.h"
 #include "app/peer_mailbox.h"
 #include "app/flow_common.h"
@@ -154,6 +155,7 @@ void App::OnPeerConnected() {
     });
     streamerGeneration = sessionGeneration;
   }
+  if (elevated && config.runAsAdmin) MoveUacPromptsToNormalDesktop();
   if (streamer->Start()) return;
   WriteLog("screen: streamer did not start");
   std::unique_ptr<ScreenLink> failed;
@@ -187,6 +189,7 @@ void App::StopSession() {
   if (input) input->ReleaseAll();
   lastClipText.clear();
   if (banner) banner->BannerHide();
+  RestoreUacPromptSetting();
 }
 
 void App::SendFiles() {

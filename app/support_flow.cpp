@@ -231,10 +231,10 @@ void App::ChangePermissions(UiPerms perms) {
     config.runAsAdmin = perms.admin;
     config.SavePermissions(configPaths);
   } else {
+    // Saved first, so that the elevated copy starts with it granted.
     config.runAsAdmin = true;
     config.SavePermissions(configPaths);
-    // No elevated relaunch in this build: the request is refused.
-    mainWindow->ShowLanMode(kAdminRefused, !config.lanOnly, config.lanOnly);
+    RelaunchElevated();
   }
   ApplyPermissions();
   mainWindow->SetPerms(CurrentUiPerms());

@@ -13,6 +13,7 @@
 #include "config/profile.h"
 #include "config/text_codec.h"
 #include "platform/text.h"
+#include "platform/invoking_user.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 
@@ -143,9 +144,9 @@ ConfigPaths DefaultConfigPaths() { return ConfigPaths{UserConfigPath(), ProgramC
 std::string UserConfigPath() {
   std::string home = ConfigHome();
   if (home.empty()) return {};
-  ::mkdir(home.c_str(), 0700);
+  if (::mkdir(home.c_str(), 0700) == 0) GiveToActingUser(home);
   std::string folder = home + "/RavoRemote";
-  ::mkdir(folder.c_str(), 0700);
+  if (::mkdir(folder.c_str(), 0700) == 0) GiveToActingUser(folder);
   return folder + "/agent.ini";
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/invoking_user.h"
 #include "platform/paths.h"
 
 namespace {
@@ -46,7 +47,9 @@ std::optional<std::string> QuotedValue(std::string_view line) {
   return std::nullopt;  // no closing quote
 }
 
-void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0777); }
+void MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) GiveToActingUser(path);
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/invoking_user.h"
 #include "platform/log.h"
 #include "transfer/download_folder.h"
 #include "transfer/file_name.h"
@@ -151,7 +152,7 @@ void FileTransfer::OnText(std::string_view text) {
 
 std::string FileTransfer::ReceiveFolder() {
   if (!downloadFolder.empty()) {
-    ::mkdir(downloadFolder.c_str(), 0777);
+    if (::mkdir(downloadFolder.c_str(), 0777) == 0) GiveToActingUser(downloadFolder);
     return downloadFolder;
   }
   return DefaultDownloadFolder();
@@ -199,6 +200,7 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
     Reply("file-error", id, "cannot-write");
     return;
   }
+  GiveToActingUser(fd);
   partFd = fd;
   writeBuffer.resize(kWriteBuffer);
   writePending = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/invoking_user.h"
 #include "platform/paths.h"
 
 namespace {
@@ -24,10 +25,14 @@ constexpr char kReply[] = "ok\n";
 std::string InstanceFolder() {
   std::string dir = RuntimeFolder();
   if (!dir.empty()) return dir;
-  dir = "/tmp/ravo-remote-" + std::to_string(geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  const uid_t owner = CurrentActingUser().uid;
+  dir = "/tmp/ravo-remote-" + std::to_string(owner);
+  if (::mkdir(dir.c_str(), 0700) == 0)
+    GiveToActingUser(dir);
+  else if (errno != EEXIST)
+    return {};
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) return {};
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
   return dir;
 }
@@ -57,6 +62,7 @@ bool AcquireSingleInstance() {
     ::close(fd);
     return err != EWOULDBLOCK;
   }
+  GiveToActingUser(fd);
   g_lockFd = fd;
   return true;
 }
@@ -96,6 +102,7 @@ int OpenActivationListener() {
     ::close(fd);
     return -1;
   }
+  GiveToActingUser(addr.sun_path);
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/invoking_user.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
 
@@ -78,7 +79,12 @@ void WriteLog(std::string_view text) noexcept {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const uid_t owner = CurrentActingUser().uid;
+    // An elevated copy that just made the file hands it to the user.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != owner && st.st_uid == ::geteuid() &&
+        st.st_size == 0)
+      GiveToActingUser(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
       ::close(fd);
       return;
     }

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/invoking_user.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,8 @@
 namespace {
 
 std::string EnvFolder(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return {};
-  std::string s(v);
+  std::string s = ActingUserEnvFolder(name);
+  if (s.empty()) return {};
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -23,25 +24,28 @@ std::string EnvFolder(const char* name) {
 bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
   if (path.empty() || path.front() != '/' || ::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISDIR(st.st_mode) && st.st_uid == CurrentActingUser().uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // `path` as a private folder, made (0700, one level) when missing.
 bool EnsurePrivateFolder(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::mkdir(path.c_str(), 0700) == 0)
+    GiveToActingUser(path);
+  else if (errno != EEXIST)
+    return false;
   return IsPrivateFolder(path);
 }
 
 }  // namespace
 
 std::string StateFolder() {
-  if (std::string r = EnvFolder("XDG_RUNTIME_DIR"); IsPrivateFolder(r)) return r;
+  if (std::string r = RuntimeFolder(); IsPrivateFolder(r)) return r;
   if (std::string s = EnvFolder("XDG_STATE_HOME"); EnsurePrivateFolder(s)) return s;
   if (std::string h = HomeFolder(); !h.empty() && EnsurePrivateFolder(h + "/.cache")) return h + "/.cache";
   // Last resort: a folder of our own in the shared temporary folder, never
   // one that someone else made for us.
-  std::string own = TempFolder() + "/RavoRemote-" + std::to_string(::geteuid());
+  std::string own = TempFolder() + "/RavoRemote-" + std::to_string(CurrentActingUser().uid);
   return EnsurePrivateFolder(own) ? own : std::string();
 }
 
@@ -59,6 +63,7 @@ std::string TempFolder() {
 std::string HomeFolder() {
   std::string h = EnvFolder("HOME");
   if (!h.empty()) return h;
+  if (CurrentActingUser().delegated) return CurrentActingUser().home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -76,6 +81,8 @@ std::string ConfigHome() {
 
 std::string RuntimeFolder() {
   std::string r = EnvFolder("XDG_RUNTIME_DIR");
+  // pkexec clears the environment; the user's session folder is still there.
+  if (r.empty() && CurrentActingUser().delegated) r = "/run/user/" + std::to_string(CurrentActingUser().uid);
   struct stat st {};
   if (r.empty() || r.front() != '/' || ::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return r;

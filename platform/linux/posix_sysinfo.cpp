@@ -1,5 +1,7 @@
 #include "platform/sysinfo.h"
 
+#include "platform/invoking_user.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -39,14 +41,7 @@ std::string ComputerName() {
   return name;
 }
 
-std::string WindowsUserName() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* out = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_name) return {};
-  return out->pw_name;
-}
+std::string WindowsUserName() { return CurrentActingUser().name; }
 
 std::vector<RouteEntry> ParseRouteTable(std::string_view text) {
   std::vector<RouteEntry> routes;

@@ -56,6 +56,8 @@ class AppFixture : public ::testing::Test {
     o.config = std::move(config);
     o.configPaths = ConfigPaths{certs->dir + "/user.ini", certs->dir + "/program.ini", certs->dir};
     o.elevated = false;
+    // Never the real pkexec from a test.
+    o.elevateCommand = "false";
     o.iceBindAddress = "127.0.0.1";
     o.lanBindAddress = "127.0.0.1";
     o.dpi = 96;
