@@ -2,9 +2,9 @@
 // the screen streamer's 2 MiB limit) and a file (sent by the file engine)
 // carried by the session over the encrypted relay, against the same bytes
 // sent plain, without encryption and credits, over the same secure WebSocket
-// connection, in the same run. The screen is paced twice: polling every
-// 10 ms as the streamer does today, which caps any paced channel at about
-// 2 MiB per 10 ms, and every 0.5 ms, which shows what the relay carries.
+// connection, in the same run. The screen is paced twice: with the
+// streamer's own wait for room, and polling every 0.5 ms, which shows what
+// the relay carries.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rtc/websocket.hpp"
+#include "screen/send_room.h"
 #include "session/relay_crypto.h"
 #include "session/rtc_session.h"
 #include "support/test_certs.h"
@@ -239,11 +240,16 @@ int main() {
 
   std::printf("relay bench: %zu MiB of screen messages, a %zu MiB file, over wss on loopback\n", screenTotal >> 20,
               kFileBytes >> 20);
+  // poll 0: the screen streamer's own wait for room.
   auto screenRelay = [&](std::chrono::microseconds poll) {
     return relayed(
         [&] {
           for (const auto& m : screen) {
-            while (session->ScreenBufferedAmount() > kScreenLimit) std::this_thread::sleep_for(poll);
+            auto congested = [&] { return session->ScreenBufferedAmount() > kScreenLimit; };
+            if (poll.count() == 0)
+              WaitForSendRoom(congested, [] { return true; });
+            else
+              while (congested()) std::this_thread::sleep_for(poll);
             session->SendScreen(m.data(), m.size());
           }
         },
@@ -258,7 +264,7 @@ int main() {
           for (const auto& m : screen) client->send(m.data(), m.size());
         },
         screenTotal);
-    const double relay10 = screenRelay(std::chrono::milliseconds(10));
+    const double relay10 = screenRelay(std::chrono::microseconds(0));
     const double relayFast = screenRelay(std::chrono::microseconds(500));
     const double filePlain = plain(
         [&] {
@@ -271,7 +277,7 @@ int main() {
     const double fileRelay = relayed([&] { files.SendFile(filePath); },
                                      [&] { return tech.fileEnded && tech.fileBytes >= kFileBytes; }, kFileBytes);
     std::printf(
-        "round %d: screen plain %.0f MB/s, relay %.0f MB/s at a 10 ms poll (%.2f), %.0f MB/s at 0.5 ms (%.2f); "
+        "round %d: screen plain %.0f MB/s, relay %.0f MB/s paced as the streamer (%.2f), %.0f MB/s at a 0.5 ms poll (%.2f); "
         "file plain %.0f MB/s, relay %.0f MB/s (%.2f)\n",
         round, screenPlain, relay10, relay10 / screenPlain, relayFast, relayFast / screenPlain, filePlain, fileRelay,
         fileRelay / filePlain);
@@ -283,7 +289,7 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("median relay/plain: screen %.2f (10 ms poll), %.2f (0.5 ms poll); file %.2f\n", median(screen10),
+  std::printf("median relay/plain: screen %.2f (the streamer's pacing), %.2f (0.5 ms poll); file %.2f\n", median(screen10),
               median(screenFast), median(file));
   session->Close();
   client->close();

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/log.h"
 #include "screen/image_encoder.h"
 #include "screen/screen_messages.h"
+#include "screen/send_room.h"
 
 namespace {
 
@@ -192,8 +194,8 @@ void ScreenStreamer::Loop(ScreenSource& source, TileEncoder& encoder) {
       if (static_cast<uint32_t>(sent - acked_) >= 2) acked_ = sent;
     }
 
-    while (running_ && sink_.ScreenBufferedAmount() > options_.sendBufferLimit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitForSendRoom([&] { return sink_.ScreenBufferedAmount() > options_.sendBufferLimit; },
+                    [&] { return running_.load(); });
     if (!running_) break;
 
     const auto elapsed = Clock::now() - lastCapture;
