@@ -14,6 +14,7 @@
 #include "config/settings_lock.h"
 #include "input/admin_notice.h"
 #include "input/input_injector.h"
+#include "lan/lan_viewer.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"

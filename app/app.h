@@ -27,6 +27,7 @@ class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
 class CtrlMailbox;
+class LanViewer;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -59,6 +60,8 @@ struct AppOptions {
   std::function<bool(const std::string& code)> verifySettingsCode;
   // Shows a received file in the file manager; RevealInExplorer when unset.
   std::function<void(const std::string& path)> revealFile;
+  // Where the LAN viewer puts received files; the download folder when unset.
+  std::string viewerDownloadFolder;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -118,6 +121,7 @@ class App {
   bool StreamerRunning() const { return streamer != nullptr; }
   int RememberedQuality() const { return quality.load(); }
   const InputInjector* Injector() const { return input.get(); }
+  LanViewer* Viewer() const { return lanViewer.get(); }
 
  private:
   UiCallbacks MakeCallbacks();
@@ -193,6 +197,8 @@ class App {
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
+  // Deletes the viewer after saying "end"; its late reports are dropped.
+  void RemoveLanViewer();
   void Back();
 
   AppOptions options;
@@ -238,7 +244,8 @@ class App {
   std::string lastClipText;
 
   // LAN viewer.
-  int lanViewerGeneration = 0;
+  std::unique_ptr<LanViewer> lanViewer;
+  unsigned lanViewerGeneration = 0;
   std::string lanViewerAddress;
 
   std::unique_ptr<QSocketNotifier> terminationNotifier;

@@ -180,6 +180,7 @@ void App::StopSession() {
   if (input) input->ReleaseAll();
   lastClipText.clear();
   if (banner) banner->BannerHide();
+  RemoveLanViewer();
 }
 
 void App::SendFiles() {
