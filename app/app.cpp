@@ -22,6 +22,7 @@
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
 #include "transfer/file_transfer.h"
+#include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
@@ -93,10 +94,10 @@ bool App::Start() {
     return false;
   }
   banner = std::make_unique<SessionBanner>([this] { EndByUser(); }, options.dpi);
+  clipboard = std::make_unique<Clipboard>([this] { OnLocalClipboardChange(); });
   started = true;
 
-  // No LAN listener yet: the window shows port 0.
-  mainWindow->SetLanPort(0);
+  StartLanServer();
   mainWindow->show();
 
   ApplyPermissions();
@@ -112,8 +113,10 @@ void App::Shutdown() {
   }
   started = false;
   StopSession();
+  StopLanServer();
   DropTestConnection();
   DropServerConnection();
+  clipboard.reset();
   if (banner) banner->Destroy();
   banner.reset();
   if (mainWindow) mainWindow->Destroy();
@@ -132,6 +135,7 @@ void App::RequestClose() {
 void App::CloseWindow() {
   if (state == AgentState::InSession) EndByUser();
   if (InLanSession()) EndLanSession();
+  if (state == AgentState::LanConsentPending) DenyLanConsent(false);
   SendSignal(EndMessage());
   StopSession();
   DropServerConnection();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/agent_config.h"
+#include "lan/server/lan_gate.h"
 #include "session/ctrl_router.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"
@@ -26,8 +27,10 @@ class ScreenLink;
 class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
+class LanServer;
 class CtrlMailbox;
 class LanViewer;
+class Clipboard;
 
 // The steps of the support flow.
 enum class AgentState : int {
@@ -52,6 +55,8 @@ struct AppOptions {
   std::optional<bool> elevated;
   // Gather ICE host candidates on this address only.
   std::optional<std::string> iceBindAddress;
+  // The LAN listener listens on this address only (tests: loopback).
+  std::optional<std::string> lanBindAddress;
   // No input injection (tests without a display to spare).
   bool noInput = false;
   // Window DPI; 0 reads the screen's.
@@ -122,6 +127,9 @@ class App {
   int RememberedQuality() const { return quality.load(); }
   const InputInjector* Injector() const { return input.get(); }
   LanViewer* Viewer() const { return lanViewer.get(); }
+  // The listener's port (0 when none runs) and the current LAN password.
+  uint16_t LanPort() const;
+  const std::string& LanPassword() const { return lanGate.Password(); }
 
  private:
   UiCallbacks MakeCallbacks();
@@ -183,15 +191,35 @@ class App {
   // UI side of what the control channel left waiting.
   void DrainCtrlMailbox(int generation);
   void SendAdminWindowNotice();
+  // Clipboard sync: a local change goes to the technician (and to a LAN
+  // viewer); a text from the technician goes into the clipboard.
+  void OnLocalClipboardChange();
+  void WriteReceivedClip(const std::string& text);
 
   // ---- LAN listener flow (lan_flow.cpp)
+  // The listener on config.lanPort (none when it is 0 or cannot be had).
+  void StartLanServer();
+  void StopLanServer();
+  // A new one-time LAN password, shown at once.
+  void GenerateLanPassword();
+  // The main window's LAN block: port, addresses, password.
+  void ShowLanInfo();
   void StartLanOnly();
   bool InLanSession() const { return state == AgentState::InLanSession; }
-  void OnLanMessage(const nlohmann::json& message);
-  void OnLanClosed(const std::string& reason);
+  void OnLanMessage(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
+  void OnLanHello(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
+  void OnLanClosed(LanClientId client);
+  void OnLanRequesterGone();
   void AcceptLanConsent();
   void DenyLanConsent(bool timedOut);
   void EndLanSession();
+  void OnLanSessionLost(const std::string& reason);
+  // Only the requester being served hears from the flow.
+  void SendToRequester(const nlohmann::json& message);
+  // Ends the conversation with the requester, if any.
+  void DropLanRequester();
+  // Who the banner names: the technician, or the requesting computer.
+  std::string BannerName() const;
 
   // ---- LAN viewer (lan_viewer_flow.cpp)
   void OpenLanViewer();
@@ -242,6 +270,19 @@ class App {
   std::vector<IceServerSpec> iceServers;
   int countdown = 0;
   std::string lastClipText;
+  std::unique_ptr<Clipboard> clipboard;
+  // The clipboard's sequence right after the agent's own write.
+  uint32_t lastOwnClipSeq = 0;
+  // Set while a LAN viewer runs: hands it each local clipboard text
+  // (LanViewer::SendClip).
+  std::function<void(const std::string& text)> lanViewerSendClip;
+
+  // LAN listener: the password, its wrong attempts and the requester
+  // being served live in lanGate.
+  std::unique_ptr<LanServer> lanServer;
+  LanGate lanGate;
+  // The requester as the user sees it: "machine (address)" or the address.
+  std::string lanPeerName;
 
   // LAN viewer.
   std::unique_ptr<LanViewer> lanViewer;

@@ -40,3 +40,7 @@ inline constexpr const char* kPeerUnreachable = "برقراری ارتباط ب�
 inline constexpr const char* kPeerLost = "ارتباط با کارشناس قطع شد.";
 inline constexpr const char* kFilePeerName = "کارشناس";
 inline constexpr const char* kCodePlaceholder = "--- ---";
+inline constexpr const char* kLanTechnicianEnded = "کارشناس جلسه پشتیبانی را پایان داد.";
+inline constexpr const char* kLanRequestWithdrawn = "درخواست اتصال لغو شد.";
+inline constexpr const char* kLanDirectFailed = "برقراری ارتباط مستقیم با آن کامپیوتر ممکن نشد.";
+inline constexpr const char* kLanLinkLost = "ارتباط قطع شد.";

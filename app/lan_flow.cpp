@@ -1,6 +1,5 @@
-// The LAN listener's side of the program: LAN-only start, LAN sessions and
-// their consent. The listener itself is not part of this build; these are
-// the places it plugs into.
+// The LAN listener's side of the program: LAN-only start, the listener and
+// its one-time password, LAN requests with their consent, and LAN sessions.
 //
 // A LAN session reuses the peer session (StartPeerSession) with a
 // PeerSignaling whose offer and candidates go over the LAN socket, with no
@@ -10,34 +9,209 @@
 #include "app/app.h"
 
 #include "app/app_texts.h"
-#include "signaling/signal_client.h"
+#include "app/flow_common.h"
+#include "app/ui_dispatch.h"
+#include "lan/server/lan_gate.h"
+#include "lan/server/lan_server.h"
+#include "platform/log.h"
+#include "platform/sysinfo.h"
+#include "session/fingerprint_code.h"
+#include "session/rtc_session.h"
 #include "ui/main_window.h"
+#include "ui/session_banner.h"
+
+using nlohmann::json;
+
+void App::StartLanServer() {
+  if (config.lanPort > 0) {
+    lanServer = std::make_unique<LanServer>(
+        [](std::function<void()> task) { PostUiTask(std::move(task)); },
+        [this](LanClientId client, const std::string& peerAddress, const json& message) {
+          OnLanMessage(client, peerAddress, message);
+        },
+        [this](LanClientId client) { OnLanClosed(client); });
+    if (!lanServer->Start(static_cast<uint16_t>(config.lanPort), options.lanBindAddress)) lanServer.reset();
+  }
+  if (lanServer)
+    GenerateLanPassword();
+  else
+    ShowLanInfo();
+}
+
+void App::StopLanServer() {
+  lanGate.Release();
+  lanServer.reset();
+  lanGate.Clear();
+}
+
+void App::GenerateLanPassword() {
+  lanGate.Renew();
+  ShowLanInfo();
+}
+
+void App::ShowLanInfo() {
+  if (!mainWindow) return;
+  if (!lanServer) {
+    mainWindow->SetLanInfo(0, {}, "");
+    return;
+  }
+  mainWindow->SetLanInfo(lanServer->Port(), ListIPv4Addresses(), lanGate.Password());
+}
+
+std::string App::BannerName() const {
+  return technicianName.empty() && InLanSession() ? lanPeerName : technicianName;
+}
+
+void App::SendToRequester(const json& message) {
+  if (lanServer && lanGate.Requester() != 0) lanServer->Send(lanGate.Requester(), message);
+}
+
+void App::DropLanRequester() {
+  LanClientId client = lanGate.Release();
+  if (client != 0 && lanServer) lanServer->Drop(client);
+}
 
 void App::StartLanOnly() {
   StopSession();
   DropServerConnection();
   state = AgentState::Ended;
   mainWindow->SetServerStatus(kServerLan);
-  // The LAN listener is not part of this build yet, so it never runs.
-  if (config.lanPort < 1)
+  if (lanServer)
+    mainWindow->ShowLanMode(kLanReady, false, true);
+  else if (config.lanPort < 1)
     mainWindow->ShowLanMode(kLanOff, true, false);
   else
     mainWindow->ShowLanMode(std::string(kLanPortPrefix) + std::to_string(config.lanPort) + kLanPortSuffix, true,
                             false);
 }
 
-// A message of the LAN socket ("lan-hello", "answer", "ice", ...), on the UI
-// thread. Nothing calls it until the listener lands.
-void App::OnLanMessage(const nlohmann::json&) {}
+void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const json& message) {
+  const LanMessageKind kind = KindOfLanMessage(message);
+  if (kind == LanMessageKind::Hello) {
+    OnLanHello(client, peerAddress, message);
+    return;
+  }
+  if (!lanGate.IsRequester(client)) return;
+  switch (kind) {
+    case LanMessageKind::Answer:
+      if (!InLanSession() || !session || !session->SetRemoteAnswer(LanAnswerSdp(message))) return;
+      banner->BannerShow(BannerName(), FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+      break;
+    case LanMessageKind::Ice:
+      if (InLanSession() && session) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
+      break;
+    case LanMessageKind::End:
+      if (InLanSession()) {
+        StopSession();
+        ShowEnded(kLanTechnicianEnded, true);
+      } else if (state == AgentState::LanConsentPending) {
+        ShowEnded(kLanRequestWithdrawn, true);
+      }
+      break;
+    default:
+      break;
+  }
+}
 
-// The LAN socket closed, on the UI thread.
-void App::OnLanClosed(const std::string&) {}
+void App::OnLanHello(LanClientId client, const std::string& peerAddress, const json& message) {
+  if (!lanServer) return;
+  // The LAN viewer of this computer joins the busy states when it lands.
+  const bool busy = state == AgentState::ConsentPending || state == AgentState::InSession ||
+                    state == AgentState::LanConsentPending || state == AgentState::InLanSession;
+  const bool fromRequester = lanGate.IsRequester(client);
+  LanGate::HelloResult r = lanGate.OnHello(client, peerAddress, message, busy);
+  if (r.passwordChanged) ShowLanInfo();
 
-// The user allowed a LAN viewer while in LanConsentPending.
-void App::AcceptLanConsent() {}
+  if (r.verdict == LanGate::Verdict::Busy) {
+    lanServer->Send(client, {{"type", "busy"}});
+    lanServer->Drop(client);
+    // The requester asking again has lost its own request: its socket is gone.
+    if (fromRequester) OnLanRequesterGone();
+    return;
+  }
+  if (r.verdict == LanGate::Verdict::BadPassword) {
+    WriteLog("lan: wrong password from " + peerAddress);
+    lanServer->Send(client, {{"type", "denied"}, {"reason", "bad-password"}});
+    lanServer->Drop(client);
+    return;
+  }
 
-// The user denied, or the countdown ran out, while in LanConsentPending.
-void App::DenyLanConsent(bool) {}
+  // Taken up: whatever waited for the server is abandoned.
+  StopSession();
+  DropServerConnection();
+  mainWindow->SetServerStatus(config.lanOnly ? kServerLan : kServerDisconnected);
+  lanPeerName = r.peerName;
+  technicianName = r.technician;
+  WriteLog("lan request from " + peerAddress);
+  state = AgentState::LanConsentPending;
+  countdown = app_flow::kConsentSeconds;
+  mainWindow->LeaveSettings();
+  if (r.verdict == LanGate::Verdict::Admitted) {
+    WriteLog("lan: connected with the LAN password from " + peerAddress);
+    AcceptLanConsent();
+    return;
+  }
+  mainWindow->ShowConsent(technicianName, lanPeerName, countdown);
+  lanServer->Send(client, {{"type", "waiting"}});
+}
 
-// The banner's end button, or the window closing, during a LAN session.
-void App::EndLanSession() {}
+void App::OnLanClosed(LanClientId client) {
+  if (lanGate.IsRequester(client)) OnLanRequesterGone();
+}
+
+void App::OnLanRequesterGone() {
+  lanGate.Release();
+  // A session goes on over its peer connection; a request is withdrawn.
+  if (state == AgentState::LanConsentPending) ShowEnded(kLanRequestWithdrawn, true);
+}
+
+void App::AcceptLanConsent() {
+  if (state != AgentState::LanConsentPending || lanGate.Requester() == 0) return;
+  state = AgentState::InLanSession;
+  const SignalPerms perms = CurrentPerms();
+  SendToRequester({{"type", "accepted"}, {"mouse", perms.mouse}, {"keyboard", perms.keyboard}});
+  ApplyPermissions();
+  mainWindow->ShowSession(technicianName, false, lanPeerName);
+  banner->BannerShow(BannerName(), kCodePlaceholder);
+  iceServers.clear();
+
+  PeerSignaling s;
+  s.sendOffer = [this](const std::string& sdp) {
+    if (InLanSession()) SendToRequester({{"type", "offer"}, {"sdp", sdp}});
+  };
+  s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
+    if (InLanSession())
+      SendToRequester({{"type", "ice"}, {"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}});
+  };
+  s.relayFallback = false;
+  s.onLost = [this](const std::string& reason) { OnLanSessionLost(reason); };
+  StartPeerSession(std::move(s));
+}
+
+void App::DenyLanConsent(bool timedOut) {
+  if (state != AgentState::LanConsentPending) return;
+  if (LanClientId client = lanGate.Release(); client != 0 && lanServer) {
+    json denied = {{"type", "denied"}};
+    if (timedOut) denied["reason"] = "timeout";
+    lanServer->Send(client, denied);
+    lanServer->Drop(client);
+  }
+  ShowEnded(timedOut ? kDeniedByTimeout : kDeniedByUser, true);
+}
+
+void App::EndLanSession() {
+  if (!InLanSession()) return;
+  SendToRequester({{"type", "end"}});
+  StopSession();
+  ShowEnded(kEndedByUser, true);
+}
+
+void App::OnLanSessionLost(const std::string& reason) {
+  if (!InLanSession()) return;
+  WriteLog("rtc closed: " + reason);
+  SendToRequester({{"type", "end"}, {"reason", "connection-lost"}});
+  StopSession();
+  ShowEnded(reason == "failed" ? kLanDirectFailed : kLanLinkLost, true);
+}
+
+uint16_t App::LanPort() const { return lanServer ? lanServer->Port() : 0; }

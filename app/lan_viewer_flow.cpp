@@ -13,6 +13,7 @@
 #include "lan/viewer_texts.h"
 #include "platform/sysinfo.h"
 #include "signaling/signal_messages.h"
+#include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/shell_dialogs.h"
 
@@ -44,6 +45,7 @@ void App::LanConnect(const std::string& address, const std::string& password) {
       if (g != lanViewerGeneration) return;
       ++lanViewerGeneration;
       lanViewer.reset();
+      lanViewerSendClip = nullptr;
       if ((state == AgentState::Registered || state == AgentState::InSession) && onLanPage()) {
         mainWindow->SetLanViewerStatus(text, isError, false);
         BringToFront();
@@ -54,6 +56,10 @@ void App::LanConnect(const std::string& address, const std::string& password) {
   o.iceBindAddress = options.iceBindAddress;
   o.downloadFolder = options.viewerDownloadFolder;
   o.revealFile = options.revealFile ? options.revealFile : [](const std::string& path) { RevealInExplorer(path); };
+  if (clipboard) {
+    o.readClipboard = [this] { return clipboard->ReadText(); };
+    o.writeClipboard = [this](const std::string& text) { WriteReceivedClip(text); };
+  }
   o.makeWindow = [](LanViewer& viewer) -> std::unique_ptr<ViewerSurface> {
     return std::make_unique<LanViewerWindow>(viewer);
   };
@@ -67,6 +73,11 @@ void App::LanConnect(const std::string& address, const std::string& password) {
                           {"agentVersion", kAgentVersion},
                           {"password", app_flow::Trim(password)}};
   lanViewer->Connect(target->host, target->port, hello);
+  // Local clipboard changes go to the remote computer (SendClip applies the
+  // keyboard permission and drops repeats).
+  lanViewerSendClip = [this](const std::string& text) {
+    if (lanViewer) lanViewer->SendClip(text);
+  };
 }
 
 void App::RemoveLanViewer() {
@@ -74,6 +85,7 @@ void App::RemoveLanViewer() {
   ++lanViewerGeneration;
   lanViewer->Disconnect();
   lanViewer.reset();
+  lanViewerSendClip = nullptr;
 }
 
 void App::LanDisconnect() {

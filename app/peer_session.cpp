@@ -18,6 +18,7 @@
 #include "platform/sysinfo.h"
 #include "session/rtc_session.h"
 #include "transfer/file_transfer.h"
+#include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 #include "ui/shell_dialogs.h"
@@ -227,8 +228,31 @@ void App::DrainCtrlMailbox(int g) {
   CtrlMailbox::Batch batch = ctrlMailbox->Take();
   if (!InAnySession()) return;
   if (batch.inputHeldBack) SendAdminWindowNotice();
-  if (batch.clip && config.allowKeyboard) {
-    // The clipboard writer joins with clipboard sync; keyboard control gates it.
+  if (batch.clip && config.allowKeyboard) WriteReceivedClip(*batch.clip);
+}
+
+void App::WriteReceivedClip(const std::string& text) {
+  if (!clipboard || Utf16Length(text) > CtrlMailbox::kMaxClipUnits) return;
+  if (!clipboard->WriteText(text)) return;
+  lastClipText = text;
+  lastOwnClipSeq = clipboard->Sequence();
+}
+
+void App::OnLocalClipboardChange() {
+  try {
+    if (!clipboard || clipboard->Sequence() == lastOwnClipSeq) return;
+    const bool sending = InAnySession() && config.allowKeyboard && session;
+    if (!sending && !lanViewerSendClip) return;
+    std::optional<std::string> text = clipboard->ReadText();
+    if (!text || text->empty() || Utf16Length(*text) > CtrlMailbox::kMaxClipUnits) return;
+    if (sending && *text != lastClipText) {
+      lastClipText = *text;
+      session->SendCtrl(nlohmann::json{{"t", "clip"}, {"text", *text}}.dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace));
+    }
+    if (lanViewerSendClip) lanViewerSendClip(*text);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("clipboard: ") + e.what());
   }
 }
 

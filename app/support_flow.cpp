@@ -163,6 +163,7 @@ void App::OnSignalMessage(const json& message) {
 
 void App::ShowEnded(const std::string& text, bool retry) {
   DropServerConnection();
+  DropLanRequester();
   state = AgentState::Ended;
   if (!config.lanOnly) {
     mainWindow->SetServerStatus(kServerDisconnected);

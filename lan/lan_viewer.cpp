@@ -425,7 +425,10 @@ void LanViewer::OnCtrlMessage(const std::string& text) {
     std::string clip = it->get<std::string>();
     if (Utf16Units(clip) > kMaxClipUnits) return;
     lastSentClip = clip;
-    if (window) window->WriteClipboardText(clip);
+    if (options.writeClipboard)
+      options.writeClipboard(clip);
+    else if (window)
+      window->WriteClipboardText(clip);
   }
 }
 
@@ -496,8 +499,12 @@ bool LanViewer::Key(uint8_t xKeyCode, bool down) {
     const bool ctrl = heldKeys.count("ControlLeft") || heldKeys.count("ControlRight");
     const bool shift = heldKeys.count("ShiftLeft") || heldKeys.count("ShiftRight");
     // The text goes first, so the paste the key makes over there finds it.
-    if (window && ((ctrl && code == "KeyV") || (shift && code == "Insert"))) {
-      const std::string clip = window->ReadClipboardText();
+    if ((ctrl && code == "KeyV") || (shift && code == "Insert")) {
+      std::string clip;
+      if (options.readClipboard)
+        clip = options.readClipboard().value_or(std::string());
+      else if (window)
+        clip = window->ReadClipboardText();
       if (!clip.empty() && Utf16Units(clip) <= kMaxClipUnits) SendClip(clip);
     }
     heldKeys.insert(code);

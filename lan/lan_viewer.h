@@ -58,6 +58,10 @@ struct LanViewerOptions {
   std::string downloadFolder;
   // Shows a received file in the file manager; none: nothing is revealed.
   std::function<void(const std::string& path)> revealFile;
+  // The local clipboard, when the application keeps one (its own writes are
+  // then not reported back as changes); the window's otherwise.
+  std::function<std::optional<std::string>()> readClipboard;
+  std::function<void(const std::string& text)> writeClipboard;
   // Makes the window once the agent accepted; none: the viewer runs without one.
   std::function<std::unique_ptr<ViewerSurface>(LanViewer& viewer)> makeWindow;
 };
