@@ -184,6 +184,7 @@ void LanViewer::OnSignal(const json& message) {
     } catch (const std::exception&) {
     }
   } else if (type == "end") {
+    WriteLog("lan viewer: the agent ended the session");
     Finish(t::kAgentEnded, true);
   }
 }
@@ -216,6 +217,7 @@ void LanViewer::StartPeer() {
   peer->onStateChange([this, a, p = post](rtc::PeerConnection::State s) {
     using S = rtc::PeerConnection::State;
     if (s != S::Disconnected && s != S::Failed && s != S::Closed) return;
+    WriteLog("lan viewer peer state " + std::to_string(static_cast<int>(s)));
     p([this, a, s] {
       if (*a) Finish(s == S::Failed ? t::kPeerFailed : t::kLost, true);
     });
