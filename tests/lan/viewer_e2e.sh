@@ -21,6 +21,7 @@ cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   sleep 0.5
   for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  exec 3>&-
   ip netns del $NS 2>/dev/null
   [ -n "${RAVO_E2E_SAVE:-}" ] && cp $W/*.png "$RAVO_E2E_SAVE"/ 2>/dev/null
   rm -rf "$W"
@@ -54,8 +55,11 @@ done
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $W/key.pem -out $W/cert.pem -days 2 \
   -subj /CN=10.77.0.1 -addext subjectAltName=IP:10.77.0.1 >/dev/null 2>&1
 printf '[Agent]\r\nCaFile=%s\r\n' $W/cert.pem > $W/b/config/RavoRemote/agent.ini
+# The server reads commands from stdin; an open, silent pipe keeps it up.
+mkfifo $W/srv.in
+exec 3<>$W/srv.in
 ip netns exec $NS node $SRC/tests/node/server_support.js --cert $W/cert.pem --key $W/key.pem --bind 10.77.0.1 \
-  --port 3219 < <(sleep 600) > $W/srv.out 2>&1 & PIDS+=($!)
+  --port 3219 <&3 > $W/srv.out 2>&1 & PIDS+=($!)
 for i in $(seq 100); do grep -q listening $W/srv.out && break; sleep 0.1; done
 
 agent_env() {
@@ -125,7 +129,7 @@ pointer_maps() {
 check "moves over the viewer put A's pointer on the mapped pixel" pointer_maps
 
 # Typing into a terminal on A, from the physical keys.
-DISPLAY=$DA xterm -geometry 60x10+700+600 -e bash --norc -i & PIDS+=($!)
+DISPLAY=$DA xterm -geometry 60x10+700+600 -e bash --norc -i </dev/null >/dev/null 2>&1 & PIDS+=($!)
 sleep 1.5
 XW=$(DISPLAY=$DA xdotool search --pid "${PIDS[-1]}" | tail -1)
 DISPLAY=$DA xdotool windowfocus "$XW"
