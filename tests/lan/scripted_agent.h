@@ -34,7 +34,7 @@ class ScriptedAgent {
         ++clients;
       }
       ws->onMessage([this](rtc::message_variant m) {
-        if (auto* s = std::get_if<std::string>(&m)) Push(signals, json::parse(*s, nullptr, false));
+        if (auto* s = std::get_if<std::string>(&m)) Push(signalsIn, json::parse(*s, nullptr, false));
       });
       ws->onClosed([this] {
         std::lock_guard lock(mutex);
@@ -105,7 +105,7 @@ class ScriptedAgent {
 
   // The next viewer message of `type` (others are applied to the peer when
   // they are "answer" or "ice", and kept otherwise).
-  std::optional<json> WaitSignal(const std::string& type, int ms = 10000) { return WaitIn(signals, "type", type, ms); }
+  std::optional<json> WaitSignal(const std::string& type, int ms = 10000) { return WaitIn(signalsIn, "type", type, ms); }
   std::optional<json> WaitCtrl(const std::string& t, int ms = 10000) { return WaitIn(ctrlIn, "t", t, ms); }
   // Every ctrl message received so far, in order, and forgets them.
   std::vector<json> TakeCtrl() {
@@ -128,8 +128,8 @@ class ScriptedAgent {
  private:
   void Push(std::deque<json>& q, json m) {
     if (!m.is_object()) return;
-    // The peer's signals are applied here, on the library thread.
-    if (&q == &signals && pc) {
+    // The peer's signalsIn are applied here, on the library thread.
+    if (&q == &signalsIn && pc) {
       const std::string type = m.value("type", "");
       try {
         if (type == "answer") pc->setRemoteDescription(rtc::Description(m.value("sdp", ""), "answer"));
@@ -163,5 +163,5 @@ class ScriptedAgent {
   std::shared_ptr<rtc::WebSocket> client;
   int clients = 0;
   bool clientClosed = false;
-  std::deque<json> signals, ctrlIn;
+  std::deque<json> signalsIn, ctrlIn;
 };
