@@ -122,6 +122,11 @@ TEST(ViewerLayout, ButtonColours) {
   EXPECT_EQ(ButtonLabel(disabled), (Rgb{140, 155, 185}));
 }
 
+TitleState Title(std::string code = "", bool mouse = true, bool keyboard = true, bool notice = false,
+                 bool system = false, int monitors = 1, int monitor = 0) {
+  return {"10.0.0.5", std::move(code), mouse, keyboard, notice, system, monitors, monitor};
+}
+
 TEST(ViewerLayout, TitleParts) {
   const std::string base = std::string(t::kTitlePrefix) + "10.0.0.5";
   struct Case {
@@ -129,15 +134,15 @@ TEST(ViewerLayout, TitleParts) {
     std::string want;
   };
   const Case cases[] = {
-      {{"10.0.0.5"}, base},
-      {{"10.0.0.5", "123 456"}, base + " — کد امنیتی 123 456"},
-      {{"10.0.0.5", "", false, false}, base + t::kTitleViewOnly},
-      {{"10.0.0.5", "", false, true}, base},
-      {{"10.0.0.5", "", true, true, true, true}, base + t::kTitleSystemWindow},
-      {{"10.0.0.5", "", true, true, true, false}, base + t::kTitleAdminWindow},
-      {{"10.0.0.5", "", true, true, false, false, 3, 0}, base + " — مانیتور 1 از 3"},
-      {{"10.0.0.5", "", true, true, false, false, 2, -1}, base + t::kTitleAllMonitors},
-      {{"10.0.0.5", "1 2", false, false, true, false, 2, 1},
+      {Title(), base},
+      {Title("123 456"), base + " — کد امنیتی 123 456"},
+      {Title("", false, false), base + t::kTitleViewOnly},
+      {Title("", false, true), base},
+      {Title("", true, true, true, true), base + t::kTitleSystemWindow},
+      {Title("", true, true, true, false), base + t::kTitleAdminWindow},
+      {Title("", true, true, false, false, 3, 0), base + " — مانیتور 1 از 3"},
+      {Title("", true, true, false, false, 2, -1), base + t::kTitleAllMonitors},
+      {Title("1 2", false, false, true, false, 2, 1),
        base + " — کد امنیتی 1 2" + t::kTitleViewOnly + t::kTitleAdminWindow + " — مانیتور 2 از 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(ViewerTitle(c.s), c.want);
@@ -195,6 +200,56 @@ TEST(ViewerLayout, AddressRules) {
   }
   EXPECT_TRUE(ParseLanAddress(std::string(63, 'a'), 1));
   EXPECT_FALSE(ParseLanAddress(std::string(64, 'a'), 1));
+}
+
+}  // namespace
+
+#include "lan/lan_viewer.h"
+#include "screen/image_encoder.h"
+#include "screen/screen_messages.h"
+
+namespace {
+
+// The screen and control handlers on their own (no connection: nothing is sent).
+TEST(ViewerScreenHandler, HeadersTilesAndCopiesOutsideTheCanvasAreIgnored) {
+  LanViewer v([](std::function<void()>) { return true; }, [](const std::string&) {}, [](const std::string&, bool) {});
+  v.OnCtrlMessage(ScreenHeaderText(64, 48, 2, 1));
+  ASSERT_TRUE(v.Canvas().HasCanvas());
+  EXPECT_EQ(v.MonitorCount(), 2);
+  // Out of range: the canvas stays; the monitors follow the header.
+  for (const char* h : {R"({"t":"screen","w":0,"h":48,"monitors":3,"monitor":-1})",
+                        R"({"t":"screen","w":16385,"h":48,"monitors":3,"monitor":-1})",
+                        R"({"t":"screen","w":64,"h":-1,"monitors":3,"monitor":-1})"}) {
+    v.OnCtrlMessage(h);
+    EXPECT_EQ(v.Canvas().Width(), 64);
+    EXPECT_EQ(v.Canvas().Height(), 48);
+  }
+  EXPECT_EQ(v.MonitorIndex(), -1);
+  // Not numbers, not an object, not JSON: ignored altogether.
+  for (const char* h : {R"({"t":"screen","w":"64","h":48,"monitors":5})", R"({"t":"screen","h":48,"monitors":5})",
+                        R"(["t","screen"])", "{", ""})
+    v.OnCtrlMessage(h);
+  EXPECT_EQ(v.MonitorCount(), 3);
+
+  std::vector<uint8_t> white(16 * 16 * 4, 255);
+  ImageEncoder enc;
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(enc.EncodePng(white.data(), 16 * 4, 0, 0, 16, 16, png));
+  auto tile = [&](uint16_t x, uint16_t y) {
+    std::vector<uint8_t> m;
+    AppendRectHeader(m, kScreenPng, x, y, 16, 16);
+    m.insert(m.end(), png.begin(), png.end());
+    return m;
+  };
+  v.OnScreenMessage(tile(49, 0));   // one pixel past the right edge
+  v.OnScreenMessage(tile(0, 33));   // one past the bottom
+  v.OnScreenMessage(CopyMessage(0, 0, 16, 16, 48, 33));
+  v.OnScreenMessage({kScreenFrameEnd, 1, 2, 3});  // short
+  v.OnScreenMessage({});
+  const uint8_t* px = v.Canvas().Pixels();
+  EXPECT_TRUE(std::all_of(px, px + 64 * 48 * 4, [](uint8_t b) { return b == 0; }));
+  v.OnScreenMessage(tile(48, 32));  // exactly in the corner
+  EXPECT_EQ(px[(47 * 64 + 63) * 4], 255);
 }
 
 }  // namespace
