@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/app_texts.h"
-#include "app/ctrl_mailbox.h"
+#include "app/peer_mailbox.h"
 #include "app/flow_common.h"
 #include "app/screen_link.h"
 #include "app/ui_dispatch.h"

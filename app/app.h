@@ -28,7 +28,7 @@ class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
 class LanServer;
-class CtrlMailbox;
+class PeerMailbox;
 class LanViewer;
 class Clipboard;
 
@@ -181,6 +181,8 @@ class App {
   void ApplyRemoteAnswer(const std::string& sdp);
   void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
   bool StartRelay();
+  // Hands the end of the session to the flow that started it.
+  void LosePeer(const std::string& reason);
   void OnPeerConnected();
   // Stops the streamer, the file engine and the session; releases held input.
   void StopSession();
@@ -188,8 +190,8 @@ class App {
   void SendFiles();
   // Network-thread consumers of the control channel.
   CtrlConsumers MakeCtrlConsumers(int generation);
-  // UI side of what the control channel left waiting.
-  void DrainCtrlMailbox(int generation);
+  // UI side of what the peer's messages left waiting.
+  void DrainPeerMailbox(int generation);
   void SendAdminWindowNotice();
   // Clipboard sync: a local change goes to the technician (and to a LAN
   // viewer); a text from the technician goes into the clipboard.
@@ -251,8 +253,11 @@ class App {
   std::shared_ptr<RtcSession> session;
   std::atomic<int> sessionGeneration{0};
   PeerSignaling peerSignaling;
-  std::mutex sessionMutex;  // guards relayTarget
+  std::mutex sessionMutex;  // guards relayTarget and ctrlRouter
   std::shared_ptr<RtcSession> relayTarget;
+  // The current session's router: relay frames of the control channel are
+  // routed by it on the thread that receives them, as data-channel ones are.
+  std::shared_ptr<const CtrlRouter> ctrlRouter;
   // The streamer is replaced on the UI thread under screenMutex; network
   // threads reach it only under that lock, for its own generation.
   std::mutex screenMutex;
@@ -260,7 +265,7 @@ class App {
   int streamerGeneration = 0;
   std::atomic<int> quality{1};
   std::shared_ptr<FileTransfer> fileTransfer;
-  std::shared_ptr<CtrlMailbox> ctrlMailbox;
+  std::shared_ptr<PeerMailbox> peerMailbox;
   // A received file is shown in the file manager once per session, never
   // once per file: the peer decides how many files arrive.
   bool revealedThisSession = false;

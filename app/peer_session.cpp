@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/app_texts.h"
-#include "app/ctrl_mailbox.h"
+#include "app/peer_mailbox.h"
 #include "app/flow_common.h"
 #include "app/screen_link.h"
 #include "app/ui_dispatch.h"
@@ -51,22 +51,24 @@ void App::StartPeerSession(PeerSignaling signaling) {
   };
   cb.onClosed = [this, g](const std::string& reason) {
     PostUiTask([this, g, reason] {
-      if (g == sessionGeneration && peerSignaling.onLost) peerSignaling.onLost(reason);
+      if (g == sessionGeneration) LosePeer(reason);
     });
   };
   cb.onNeedRelay = [this, g] {
     PostUiTask([this, g] {
       if (g != sessionGeneration) return;
       // Without a relay the session cannot go on: end it as a failure.
-      if (!peerSignaling.relayFallback || !StartRelay()) {
-        if (peerSignaling.onLost) peerSignaling.onLost("failed");
-      }
+      if (!peerSignaling.relayFallback || !StartRelay()) LosePeer("failed");
     });
   };
 
-  ctrlMailbox = std::make_shared<CtrlMailbox>([this, g] { PostUiTask([this, g] { DrainCtrlMailbox(g); }); });
+  peerMailbox = std::make_shared<PeerMailbox>([this, g] { PostUiTask([this, g] { DrainPeerMailbox(g); }); });
   auto router = std::make_shared<const CtrlRouter>(MakeCtrlConsumers(g));
   cb.onCtrlMessage = [router](const std::string& text) { router->Route(text); };
+  {
+    std::lock_guard lock(sessionMutex);
+    ctrlRouter = router;
+  }
 
   // The file engine and the session point at each other weakly. The cell is
   // filled before the session starts, so no thread reads it earlier.
@@ -83,17 +85,9 @@ void App::StartPeerSession(PeerSignaling signaling) {
     auto s = sessionCell->lock();
     return s ? s->FileBufferedAmount() : 0;
   };
-  fileCallbacks.status = [this, g](const std::string& text, bool warning, const std::string& revealPath) {
-    PostUiTask([this, g, text, warning, revealPath] {
-      if (g != sessionGeneration || !mainWindow) return;
-      mainWindow->SetSessionNote(text, warning);
-      if (revealPath.empty() || revealedThisSession) return;
-      revealedThisSession = true;
-      if (options.revealFile)
-        options.revealFile(revealPath);
-      else
-        RevealInExplorer(revealPath);
-    });
+  std::weak_ptr<PeerMailbox> box = peerMailbox;
+  fileCallbacks.status = [box](const std::string& text, bool warning, const std::string& revealPath) {
+    if (auto b = box.lock()) b->PutStatus(text, warning, revealPath);
   };
   auto files = std::make_shared<FileTransfer>(std::move(fileCallbacks), kFilePeerName);
   files->allowed.store(config.allowKeyboard);
@@ -112,7 +106,7 @@ void App::StartPeerSession(PeerSignaling signaling) {
   fileTransfer = std::move(files);
 
   if (!session->Start(peerSignaling.iceServers)) {
-    if (peerSignaling.onLost) peerSignaling.onLost("failed");
+    LosePeer("failed");
     return;
   }
 
@@ -125,6 +119,12 @@ void App::StartPeerSession(PeerSignaling signaling) {
       if (!session->IsConnected() && !session->IsRelay()) StartRelay();
     });
   }
+}
+
+void App::LosePeer(const std::string& reason) {
+  // The flow's handler ends the session, which clears peerSignaling.
+  auto onLost = peerSignaling.onLost;
+  if (onLost) onLost(reason);
 }
 
 void App::ApplyRemoteAnswer(const std::string& sdp) {
@@ -144,16 +144,19 @@ bool App::StartRelay() {
 void App::OnPeerConnected() {
   if (!session || streamer) return;
   InputInjector* injector = input.get();
-  auto link = std::make_unique<ScreenLink>(session, quality.load(), [injector](const MonitorRect& rect) {
-    if (injector) injector->SetCaptureRect(rect);
-  });
-  if (!link->Start()) {
-    WriteLog("screen: streamer did not start");
-    return;
+  {
+    // Published before its thread starts, so the first acknowledgement finds it.
+    std::lock_guard lock(screenMutex);
+    streamer = std::make_unique<ScreenLink>(session, quality.load(), [injector](const MonitorRect& rect) {
+      if (injector) injector->SetCaptureRect(rect);
+    });
+    streamerGeneration = sessionGeneration;
   }
+  if (streamer->Start()) return;
+  WriteLog("screen: streamer did not start");
+  std::unique_ptr<ScreenLink> failed;
   std::lock_guard lock(screenMutex);
-  streamer = std::move(link);
-  streamerGeneration = sessionGeneration;
+  failed = std::move(streamer);
 }
 
 void App::StopSession() {
@@ -161,6 +164,7 @@ void App::StopSession() {
   {
     std::lock_guard lock(sessionMutex);
     relayTarget.reset();
+    ctrlRouter.reset();
   }
   std::unique_ptr<ScreenLink> oldStreamer;
   {
@@ -175,7 +179,7 @@ void App::StopSession() {
     session->Close();
     session.reset();
   }
-  ctrlMailbox.reset();
+  peerMailbox.reset();
   peerSignaling = {};
   if (mainWindow) mainWindow->SetSessionNote("", false);
   if (input) input->ReleaseAll();
@@ -196,7 +200,7 @@ void App::SendFiles() {
 // Input goes to the injector and the screen controls to the streamer on the
 // delivering thread; only what needs the UI thread waits in the mailbox.
 CtrlConsumers App::MakeCtrlConsumers(int g) {
-  std::weak_ptr<CtrlMailbox> box = ctrlMailbox;
+  std::weak_ptr<PeerMailbox> box = peerMailbox;
   CtrlConsumers to;
   // The injector checks the generation itself.
   to.input = [this, g](std::string_view text) { return input && input->Handle(text, g); };
@@ -223,16 +227,24 @@ CtrlConsumers App::MakeCtrlConsumers(int g) {
   return to;
 }
 
-void App::DrainCtrlMailbox(int g) {
-  if (g != sessionGeneration || !ctrlMailbox) return;
-  CtrlMailbox::Batch batch = ctrlMailbox->Take();
+void App::DrainPeerMailbox(int g) {
+  if (g != sessionGeneration || !peerMailbox) return;
+  PeerMailbox::Batch batch = peerMailbox->Take();
   if (!InAnySession()) return;
   if (batch.inputHeldBack) SendAdminWindowNotice();
+  if (batch.status && mainWindow) mainWindow->SetSessionNote(batch.status->text, batch.status->warning);
+  if (!batch.revealPath.empty() && !revealedThisSession) {
+    revealedThisSession = true;
+    if (options.revealFile)
+      options.revealFile(batch.revealPath);
+    else
+      RevealInExplorer(batch.revealPath);
+  }
   if (batch.clip && config.allowKeyboard) WriteReceivedClip(*batch.clip);
 }
 
 void App::WriteReceivedClip(const std::string& text) {
-  if (!clipboard || Utf16Length(text) > CtrlMailbox::kMaxClipUnits) return;
+  if (!clipboard || Utf16Length(text) > PeerMailbox::kMaxClipUnits) return;
   if (!clipboard->WriteText(text)) return;
   lastClipText = text;
   lastOwnClipSeq = clipboard->Sequence();
@@ -244,7 +256,7 @@ void App::OnLocalClipboardChange() {
     const bool sending = InAnySession() && config.allowKeyboard && session;
     if (!sending && !lanViewerSendClip) return;
     std::optional<std::string> text = clipboard->ReadText();
-    if (!text || text->empty() || Utf16Length(*text) > CtrlMailbox::kMaxClipUnits) return;
+    if (!text || text->empty() || Utf16Length(*text) > PeerMailbox::kMaxClipUnits) return;
     if (sending && *text != lastClipText) {
       lastClipText = *text;
       session->SendCtrl(nlohmann::json{{"t", "clip"}, {"text", *text}}.dump(-1, ' ', false,

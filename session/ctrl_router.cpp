@@ -38,19 +38,18 @@ class LazyParse {
 
 bool Has(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
 
-// An integer member, signed or unsigned, kept whole: values a 64-bit integer
-// cannot hold become out of range rather than wrapping.
-std::optional<int64_t> ReadInteger(const json& obj, const char* name, bool& typed) {
-  typed = false;
+enum class Field { Mistyped, OutOfRange, Ok };
+
+// An integer member, signed or unsigned, checked against [lo, hi] as a whole
+// number: values beyond 32 bits are out of range rather than wrapped.
+Field ReadRanged(const json& obj, const char* name, int64_t lo, int64_t hi, int32_t& out) {
   auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  typed = true;
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  return it->get<int64_t>();
+  if (it == obj.end() || !it->is_number_integer()) return Field::Mistyped;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(hi)) return Field::OutOfRange;
+  const int64_t v = it->get<int64_t>();
+  if (v < lo || v > hi) return Field::OutOfRange;
+  out = static_cast<int32_t>(v);
+  return Field::Ok;
 }
 
 }  // namespace
@@ -75,24 +74,16 @@ CtrlCommand ParseCtrlCommand(std::string_view text) {
   }
   if (Has(text, R"("monitor")")) {
     if (const json* j = parse.OfKind("monitor")) {
-      bool typed = false;
-      auto i = ReadInteger(*j, "i", typed);
-      if (typed) {
-        const bool inRange = i && *i >= -1 && *i <= 15;
-        cmd.kind = inRange ? CtrlCommand::Kind::Monitor : CtrlCommand::Kind::Dropped;
-        if (inRange) cmd.monitor = static_cast<int32_t>(*i);
+      if (Field f = ReadRanged(*j, "i", -1, 15, cmd.monitor); f != Field::Mistyped) {
+        cmd.kind = f == Field::Ok ? CtrlCommand::Kind::Monitor : CtrlCommand::Kind::Dropped;
         return cmd;
       }
     }
   }
   if (Has(text, R"("quality")")) {
     if (const json* j = parse.OfKind("quality")) {
-      bool typed = false;
-      auto q = ReadInteger(*j, "q", typed);
-      if (typed) {
-        const bool inRange = q && *q >= 0 && *q <= 2;
-        cmd.kind = inRange ? CtrlCommand::Kind::Quality : CtrlCommand::Kind::Dropped;
-        if (inRange) cmd.quality = static_cast<int32_t>(*q);
+      if (Field f = ReadRanged(*j, "q", 0, 2, cmd.quality); f != Field::Mistyped) {
+        cmd.kind = f == Field::Ok ? CtrlCommand::Kind::Quality : CtrlCommand::Kind::Dropped;
         return cmd;
       }
     }

@@ -57,6 +57,7 @@ class AppFixture : public ::testing::Test {
     o.configPaths = ConfigPaths{certs->dir + "/user.ini", certs->dir + "/program.ini", certs->dir};
     o.elevated = false;
     o.iceBindAddress = "127.0.0.1";
+    o.lanBindAddress = "127.0.0.1";
     o.dpi = 96;
     o.verifySettingsCode = [](const std::string& code) { return code == "2468"; };
     // No file manager is started from a test; the reveals are counted.

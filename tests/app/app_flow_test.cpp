@@ -69,11 +69,16 @@ TEST_F(AppFlow, ConsentTimesOutOnceAndLaterServerCloseShowsNothingNew) {
   EXPECT_TRUE(Shows(kDeniedByTimeout));
   Snap("6-ended-timeout");
 
+  // The server closing afterwards changes only the connection indicator.
   auto before = Texts();
+  ASSERT_TRUE(ShowsExact("متصل به سرور"));
+  std::replace(before.begin(), before.end(), std::string("متصل به سرور"), std::string("قطع از سرور"));
   server.Command({{"cmd", "close"}});
   ASSERT_TRUE(server.WaitFor(SupportServer::IsEvent("agent-closed"), 10000, Pump));
   Settle();
   EXPECT_EQ(Texts(), before);
+  EXPECT_TRUE(ShowsExact("قطع از سرور"));
+  Snap("6-ended-timeout-server-closed");
   EXPECT_EQ(app->State(), AgentState::Ended);
 }
 

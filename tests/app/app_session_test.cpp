@@ -1,9 +1,12 @@
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/app_texts.h"
 #include "app_fixture.h"
@@ -228,6 +231,27 @@ TEST_F(AppSession, CaptureRectangleIsClearedWhenTheSessionEnds) {
   EXPECT_EQ(app->Injector()->CaptureRect(), MonitorRect{});
 }
 
+// Acknowledgements reach the streamer on the network thread: the stream
+// keeps going while the UI thread is busy (here: not pumped at all).
+TEST_F(AppSession, StreamRunsWhileTheUiThreadIsBusy) {
+  ToSession();
+  Settle(500);
+  uint32_t lastSeq = 0;
+  for (const json& e : server.Events())
+    if (e.value("ev", "") == "tech-frame") lastSeq = std::max(lastSeq, e["seq"].get<uint32_t>());
+  ASSERT_GT(lastSeq, 0u);
+  const char* colors[] = {"#203040", "#405060", "#607080", "#8090a0"};
+  for (const char* color : colors) {
+    ASSERT_EQ(std::system((std::string("xsetroot -solid '") + color + "'").c_str()), 0);
+    // No pump: only the network and capture threads run meanwhile. Without
+    // acknowledgements the streamer would wait 5 s per frame.
+    auto frame = server.WaitFor(
+        [&](const json& e) { return e.value("ev", "") == "tech-frame" && e["seq"].get<uint32_t>() > lastSeq; }, 4000);
+    ASSERT_TRUE(frame) << "no frame after " << color;
+    lastSeq = (*frame)["seq"].get<uint32_t>();
+  }
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -260,29 +284,48 @@ TEST_F(AppSession, ControlFloodLeavesTheWindowResponsive) {
     last = now;
     peakRss = std::max(peakRss, RssKiB());
   });
+  // A plain thread measures how late the machine itself wakes anyone up, so
+  // a loaded or paging machine is not taken for a starved UI thread.
+  std::atomic<bool> measuring{true};
+  std::atomic<long long> machineWorst{0};
+  std::thread reference([&] {
+    auto prev = std::chrono::steady_clock::now();
+    for (int i = 0; measuring && i < 100000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto now = std::chrono::steady_clock::now();
+      const long long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - prev).count();
+      if (gap > machineWorst) machineWorst = gap;
+      prev = now;
+    }
+  });
   timer.start();
   last = clock.elapsed();
-  server.Command({{"cmd", "tech-flood"}, {"texts", texts}, {"count", 3000}, {"maxMs", 60000}});
+  server.Command({{"cmd", "tech-flood"}, {"texts", texts}, {"count", 8000}, {"maxMs", 60000}});
+  // The flood runs for a while; then the user presses the banner's button.
+  Settle(3000);
+  EXPECT_EQ(server.Count(SupportServer::IsEvent("tech-flooded")), 0) << "the flood ended too soon to show anything";
+  EXPECT_EQ(app->RememberedQuality(), 2);
+  auto* endButton = app->Banner()->findChild<QAbstractButton*>();
+  ASSERT_NE(endButton, nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  endButton->click();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  EXPECT_EQ(app->State(), AgentState::Ended);
   auto flooded = server.WaitFor(SupportServer::IsEvent("tech-flooded"), 90000, Pump);
-  ASSERT_TRUE(flooded);
-  // What the agent still has to read drains while the window keeps going.
-  Settle(2000);
   timer.stop();
-  std::printf("flood: %d messages sent, worst UI timer gap %lld ms, peak rss %ld KiB\n",
-              (*flooded)["sent"].get<int>(), static_cast<long long>(worstGap), peakRss);
-  EXPECT_EQ((*flooded)["sent"], 3000);
-  // A bound on starvation, not a speed figure: the timer is due every 10 ms.
-  EXPECT_LT(worstGap, 100);
+  measuring = false;
+  reference.join();
+  ASSERT_TRUE(flooded);
+  std::printf("flood: %d messages sent, worst UI timer gap %lld ms (machine %lld ms), peak rss %ld KiB, "
+              "end button took %lld ms\n",
+              (*flooded)["sent"].get<int>(), static_cast<long long>(worstGap), machineWorst.load(), peakRss,
+              static_cast<long long>(took.count()));
+  // Bounds on starvation, not speed figures: the timer is due every 10 ms.
+  EXPECT_LT(worstGap, 100 + machineWorst);
+  EXPECT_LT(took.count(), 100 + machineWorst);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peakRss, 150 * 1024);
 #endif
-  EXPECT_EQ(app->RememberedQuality(), 2);
-
-  const auto before = std::chrono::steady_clock::now();
-  app->Callbacks().endSession();
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_EQ(app->State(), AgentState::Ended);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
 }
 
 }  // namespace

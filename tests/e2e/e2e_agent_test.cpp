@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan/lan_viewer_script.h"
 #include "screen/screen_canvas.h"
 #include "support_server/support_server.h"
 
@@ -290,6 +291,136 @@ TEST(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   EXPECT_TRUE(fs::exists(home + "/bin/agent.ini")) << "the options were not saved beside the copy";
   EXPECT_FALSE(fs::exists(fs::path(agentBinary).parent_path() / "agent.ini"));
   RemoveTestCerts(*certs);
+}
+
+// RAVO_E2E_SAVE=folder keeps a picture of the whole screen under `name`.
+void SaveScreen(const std::string& name) {
+  const std::string save = Env("RAVO_E2E_SAVE");
+  if (save.empty()) return;
+  Sh("import -window root '" + save + "/" + name + ".png'");
+}
+
+// The agent started LAN-only in the namespace; a viewer on the other veth
+// address asks for a session, the user allows it with Enter, and screen
+// frames arrive over the namespace's addresses (never loopback).
+TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string display = Env("DISPLAY");
+  if (display.empty()) GTEST_SKIP() << "needs an X display";
+  const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
+  ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
+
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  Sh("xsetroot -solid '#3a6ea5'");
+  Namespace ns;
+  ASSERT_TRUE(ns.Make());
+
+  char tmpl[] = "/tmp/ravo-e2e-lan-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  fs::create_directories(home + "/config/RavoRemote");
+  fs::create_directories(home + "/run");
+  fs::permissions(home + "/run", fs::perms::owner_all);
+  fs::create_directories(home + "/bin");
+  const std::string agentCopy = home + "/bin/RavoRemoteAgent";
+  fs::copy_file(agentBinary, agentCopy, fs::copy_options::overwrite_existing);
+
+  std::string lsan = Env("LSAN_OPTIONS");
+  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
+  Agent agent;
+  ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
+                           "LSAN_OPTIONS=" + lsan, "XDG_CONFIG_HOME=" + home + "/config",
+                           "XDG_RUNTIME_DIR=" + home + "/run", "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy,
+                           "--no-single-instance", "--lan", "--lan-port", "47800"}));
+
+  LanViewerScript viewer;
+  ASSERT_TRUE(viewer.Start({"ip", "netns", "exec", ns.name}));
+  const std::string url = "ws://10.77.0.1:47800/lan";
+  const json peer = {{"bindAddress", "10.77.0.2"}};
+  // The listener is up once a socket opens.
+  bool open = false;
+  for (int conn = 1; conn <= 40 && !open; ++conn) {
+    viewer.Command({{"cmd", "open"}, {"conn", conn}, {"url", url}, {"localAddress", "10.77.0.2"}});
+    open = viewer.WaitOpen(conn, 1000);
+    if (open) viewer.Command({{"cmd", "close"}, {"conn", conn}});
+    else std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(open) << "nothing listens on 10.77.0.1:47800";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  SaveScreen("e2e-lan-ready");
+
+  // A wrong password is refused and the socket closed.
+  viewer.Command({{"cmd", "open"}, {"conn", 100}, {"url", url}, {"localAddress", "10.77.0.2"}});
+  ASSERT_TRUE(viewer.WaitOpen(100, 5000));
+  viewer.Send(100, {{"type", "lan-hello"}, {"machine", "PC-12"}, {"password", "12345"}});
+  auto denied = viewer.WaitMessage(100, 5000);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(*denied, json({{"type", "denied"}, {"reason", "bad-password"}}));
+  EXPECT_TRUE(viewer.WaitClosed(100, 5000));
+
+  viewer.Command({{"cmd", "open"}, {"conn", 101}, {"url", url}, {"localAddress", "10.77.0.2"}, {"peer", peer}});
+  ASSERT_TRUE(viewer.WaitOpen(101, 5000));
+  viewer.Send(101, {{"type", "lan-hello"}, {"machine", "PC-12"}, {"user", "tech"}, {"technician", "مریم"},
+                    {"agentVersion", "0.2.0"}, {"password", ""}});
+  auto waiting = viewer.WaitMessage(101, 5000);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, json({{"type", "waiting"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SaveScreen("e2e-lan-consent");
+
+  // The consent view has the focus on its allow button: Enter allows.
+  std::optional<json> accepted;
+  for (int i = 0; i < 10 && !accepted; ++i) {
+    PressReturn(dpy);
+    accepted = viewer.WaitMessage(101, 1500);
+  }
+  ASSERT_TRUE(accepted) << "the consent view did not take the key";
+  EXPECT_EQ((*accepted)["type"], "accepted");
+  EXPECT_TRUE((*accepted)["mouse"].is_boolean());
+  auto offer = viewer.WaitMessage(101, 10000);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)["type"], "offer");
+
+  auto frame = viewer.WaitFor(LanViewerScript::IsEvent("frame"), 30000);
+  ASSERT_TRUE(frame) << "no frame reached the viewer";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  SaveScreen("e2e-lan-session");
+  int frames = viewer.Count(LanViewerScript::IsEvent("frame"));
+  // The agent's candidates are on the namespace's addresses, never loopback.
+  int candidates = 0;
+  for (const auto& raw : viewer.RawMessages(101)) {
+    json m = json::parse(raw, nullptr, false);
+    if (!m.is_object() || m.value("type", "") != "ice") continue;
+    const std::string c = m.value("candidate", "");
+    EXPECT_EQ(c.find("127.0.0.1"), std::string::npos) << c;
+    candidates += c.find(" 10.77.0.") != std::string::npos;
+  }
+  EXPECT_GT(candidates, 0);
+
+  // The technician ends it; the agent is ready again and still listening.
+  viewer.Send(101, {{"type", "end"}});
+  EXPECT_TRUE(viewer.WaitClosed(101, 10000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  SaveScreen("e2e-lan-ended");
+  viewer.Command({{"cmd", "open"}, {"conn", 102}, {"url", url}, {"localAddress", "10.77.0.2"}});
+  ASSERT_TRUE(viewer.WaitOpen(102, 5000));
+  viewer.Send(102, {{"type", "lan-hello"}, {"machine", "PC-13"}});
+  auto again = viewer.WaitMessage(102, 5000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, json({{"type", "waiting"}}));
+
+  std::printf("e2e lan: frames %d, candidates on 10.77.0.x %d\n", frames, candidates);
+  EXPECT_EQ(agent.Terminate(), 0);
+  viewer.Stop();
+  XCloseDisplay(dpy);
+  // The log names the requester's address and never a password.
+  std::ifstream log(home + "/run/RavoRemoteAgent.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("lan request from 10.77.0.2"), std::string::npos) << text;
+  EXPECT_NE(text.find("lan: wrong password from 10.77.0.2"), std::string::npos);
+  EXPECT_EQ(text.find("12345"), std::string::npos);
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void Connect(RtcSession& session, Reports& reports, Answerer& tech) {
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(tech.m); return !tech.answer.empty(); }));
   {
     std::lock_guard l(tech.m);
-    session.SetRemoteAnswer(tech.answer);
+    EXPECT_TRUE(session.SetRemoteAnswer(tech.answer));
   }
   size_t sentToTech = 0, sentToAgent = 0;
   ASSERT_TRUE(WaitUntil([&] {
@@ -204,17 +204,18 @@ TEST(RtcSession, BadAnswerIsLoggedAndIgnored) {
   RtcSessionOptions options;
   options.bindAddress = "127.0.0.1";
   auto session = std::make_shared<RtcSession>(reports.Callbacks(), options);
-  session->SetRemoteAnswer("v=0");  // before the start: nothing to apply to
+  EXPECT_FALSE(session->SetRemoteAnswer("v=0"));  // before the start: nothing to apply to
   ASSERT_TRUE(session->Start({}));
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(reports.m); return !reports.offer.empty(); }));
-  session->SetRemoteAnswer("not an sdp");
+  EXPECT_FALSE(session->SetRemoteAnswer("not an sdp"));
   session->AddRemoteCandidate("", "0");
   session->AddRemoteCandidate("garbage", "0");
   std::ifstream in(LogFilePath());
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("setRemoteDescription: "), std::string::npos);
-  EXPECT_EQ(session->RemoteSdp(), "not an sdp");
+  // A refused answer is not what the verification code is computed from.
+  EXPECT_EQ(session->RemoteSdp(), "");
   session->Close();
   std::lock_guard l(reports.m);
   EXPECT_TRUE(reports.closed.empty());

@@ -125,6 +125,13 @@ TEST(CtrlRouter, DispatchTable) {
       {R"({"t": "mm","x":1})", K::None, 0},
       {R"(["ack"])", K::None, 0},
       {R"(not json "quality")", K::None, 0},
+      // Values beyond 32 bits are out of range, never wrapped.
+      {R"({"t":"monitor","i":4294967295})", K::Dropped, 0},
+      {R"({"t":"monitor","i":18446744073709551615})", K::Dropped, 0},
+      {R"({"t":"monitor","i":-4294967297})", K::Dropped, 0},
+      {R"({"t":"quality","q":4294967298})", K::Dropped, 0},
+      {R"({"t":"ack","id":4294967297})", K::Dropped, 0},
+      {R"({"t":"ack","id":4294967295})", K::Ack, 4294967295},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -141,6 +148,40 @@ TEST(CtrlRouter, DispatchTable) {
     }
   }
   EXPECT_EQ(ParseCtrlCommand(R"({"t":"clip","text":"say \"ack\" now"})").clipText, "say \"ack\" now");
+}
+
+// The router hands each message to exactly one consumer, typed; input goes
+// raw to the injector, and a held-back input raises the notice once per message.
+TEST(CtrlRouter, RoutesEachMessageToOneConsumer) {
+  std::vector<std::string> got;
+  bool holdBack = false;
+  CtrlConsumers to;
+  to.input = [&](std::string_view t) {
+    got.push_back("input " + std::string(t));
+    return holdBack;
+  };
+  to.inputHeldBack = [&] { got.push_back("held"); };
+  to.ack = [&](uint32_t id) { got.push_back("ack " + std::to_string(id)); };
+  to.monitor = [&](int32_t i) { got.push_back("monitor " + std::to_string(i)); };
+  to.quality = [&](int32_t q) { got.push_back("quality " + std::to_string(q)); };
+  to.clip = [&](std::string t) { got.push_back("clip " + t); };
+  CtrlRouter router(std::move(to));
+
+  router.Route(R"({"t":"mm","x":0.5,"y":0.5})");
+  holdBack = true;
+  router.Route(R"({"t":"kd","vk":65})");
+  router.Route(R"({"t":"ack","id":9})");
+  router.Route(R"({"t":"monitor","i":16})");  // out of range: nobody
+  router.Route(R"({"t":"quality","q":0})");
+  router.Route(R"({"t":"clip","ack":1,"monitor":2,"quality":3,"text":"hi"})");
+  router.Route(R"({"t":"other"})");
+  const std::vector<std::string> want = {R"(input {"t":"mm","x":0.5,"y":0.5})", R"(input {"t":"kd","vk":65})",
+                                         "held", "ack 9", "quality 0", "clip hi"};
+  EXPECT_EQ(got, want);
+
+  CtrlRouter empty({});
+  empty.Route(R"({"t":"ack","id":1})");
+  empty.Route(R"({"t":"mm","x":0,"y":0})");
 }
 
 }  // namespace

@@ -7,3 +7,9 @@ add_library(ravo_test_support STATIC
 target_include_directories(ravo_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(ravo_test_support PRIVATE ${RAVO_WARNINGS})
 target_link_libraries(ravo_test_support PUBLIC OpenSSL::SSL OpenSSL::Crypto X11::X11 Threads::Threads)
+
+# The scriptable support server (a Node child process), compiled once for the
+# tests that drive it.
+add_library(ravo_test_support_server STATIC ${CMAKE_SOURCE_DIR}/tests/support_server/support_server.cpp)
+target_compile_options(ravo_test_support_server PRIVATE ${RAVO_WARNINGS})
+target_link_libraries(ravo_test_support_server PUBLIC ravo_test_support nlohmann_json::nlohmann_json)

@@ -18,7 +18,7 @@ std::string Repeat(const std::string& piece, int times) {
 class AppClipboard : public AppFixture {
  protected:
   void SetUp() override {
-    if (!XclipUsable()) GTEST_SKIP() << "needs $DISPLAY and xclip";
+    if (std::string why = XclipMissingReason(); !why.empty()) GTEST_SKIP() << why;
     AppFixture::SetUp();
   }
   void TearDown() override {
@@ -122,6 +122,7 @@ TEST_F(AppClipboard, KeyboardControlOffMovesNothing) {
 
 int main(int argc, char** argv) {
   // Without an X server the tests skip; Qt must not try to reach one.
-  if (!XclipUsable()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!XclipMissingReason().empty()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  DisplayHold hold;
   return RunAppTests(argc, argv);
 }

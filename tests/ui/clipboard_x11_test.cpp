@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,15 +23,20 @@ namespace {
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    if (!XclipUsable()) return;
+    if (!XclipMissingReason().empty()) return;  // Qt aborts without a display
+    hold_ = std::make_unique<DisplayHold>();
     static int argc = 3;
     static char name[] = "clipboard_x11_test", platform[] = "-platform", xcb[] = "xcb";
     static char* argv[] = {name, platform, xcb, nullptr};
     app_ = std::make_unique<QApplication>(argc, argv);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    hold_.reset();
+  }
 
  private:
+  std::unique_ptr<DisplayHold> hold_;
   std::unique_ptr<QApplication> app_;
 };
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
@@ -118,7 +121,7 @@ class IncrOwner {
 class ClipboardTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!XclipUsable()) GTEST_SKIP() << "needs $DISPLAY and xclip";
+    if (std::string why = XclipMissingReason(); !why.empty()) GTEST_SKIP() << why;
     board = std::make_unique<Clipboard>([this] { ++announced; });
   }
   void TearDown() override {
@@ -134,7 +137,7 @@ class ClipboardTest : public testing::Test {
 TEST_F(ClipboardTest, ReadsAnotherProgramsCopyOnceAnnounced) {
   const std::string text = "سلام 😀 hello\nline two";
   ASSERT_TRUE(copier.Copy(text));
-  ASSERT_TRUE(PumpUntil([&] { return announced > 0; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return announced > 0; }));
   EXPECT_EQ(board->ReadText(), text);
 
   // A text of the largest size synchronised: 60000 UTF-16 units.
@@ -143,20 +146,20 @@ TEST_F(ClipboardTest, ReadsAnotherProgramsCopyOnceAnnounced) {
   big += "😀";
   const uint32_t before = board->Sequence();
   ASSERT_TRUE(copier.Copy(big));
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != before; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != before; }));
   EXPECT_EQ(board->ReadText(), big);
 }
 
 TEST_F(ClipboardTest, OwnWriteIsCountedAtOnceAnnouncedLaterAndServedToOthers) {
   // The end of an earlier test's copier is a change of its own.
-  PumpUntil([] { return false; }, 300);
+  PumpQtUntil([] { return false; }, 300);
   const uint32_t before = board->Sequence();
   const int announcedBefore = announced;
   const std::string text = "متن کارشناس 😀";
   ASSERT_TRUE(board->WriteText(text));
   EXPECT_EQ(board->Sequence(), before + 1) << "the caller can note its own write";
   EXPECT_EQ(announced, announcedBefore) << "announced only after the write returned";
-  ASSERT_TRUE(PumpUntil([&] { return announced > announcedBefore; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return announced > announcedBefore; }));
   EXPECT_EQ(board->Sequence(), before + 1);
   EXPECT_EQ(board->ReadText(), text);
   // Other programs paste it, also when it is large.
@@ -168,22 +171,22 @@ TEST_F(ClipboardTest, OwnWriteIsCountedAtOnceAnnouncedLaterAndServedToOthers) {
   // Another program's copy replaces ours and is announced.
   const uint32_t mine = board->Sequence();
   ASSERT_TRUE(copier.Copy("از برنامه دیگر"));
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != mine; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != mine; }));
   EXPECT_EQ(board->ReadText(), "از برنامه دیگر");
 }
 
 TEST_F(ClipboardTest, NonTextAndTooLongAreNotRead) {
   uint32_t seen = board->Sequence();
   ASSERT_TRUE(copier.Copy("\x89PNG not really", "image/png"));
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != seen; }));
   EXPECT_EQ(board->ReadText(), std::nullopt);
 
   seen = board->Sequence();
   ASSERT_TRUE(copier.Copy(std::string(Clipboard::kMaxReadBytes + 1, 'z')));
   // The copier of the picture ends when it loses the selection: wait for
   // both changes.
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != seen; }));
+  PumpQtUntil([] { return false; }, 200);
   EXPECT_EQ(board->ReadText(), std::nullopt);
 }
 
@@ -193,7 +196,7 @@ TEST_F(ClipboardTest, TextHandedOutInPiecesIsJoined) {
   const uint32_t seen = board->Sequence();
   IncrOwner owner(text, 4096);
   ASSERT_TRUE(owner.Ready());
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != seen; }));
   EXPECT_EQ(board->ReadText(), text);
 }
 
@@ -205,7 +208,7 @@ TEST_F(ClipboardTest, OwnerThatNeverAnswersIsGivenUpQuickly) {
   XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), w, CurrentTime);
   XSync(dpy, False);
   const uint32_t seen = board->Sequence();
-  ASSERT_TRUE(PumpUntil([&] { return board->Sequence() != seen; }));
+  ASSERT_TRUE(PumpQtUntil([&] { return board->Sequence() != seen; }));
 
   QElapsedTimer t;
   t.start();

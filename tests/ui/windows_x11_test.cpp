@@ -21,15 +21,6 @@
 
 namespace {
 
-bool DisplayAvailable() {
-  static const bool available = [] {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) XCloseDisplay(dpy);
-    return dpy != nullptr;
-  }();
-  return available;
-}
-
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
@@ -49,7 +40,6 @@ const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
 class X11Test : public testing::Test {
  protected:
   void SetUp() override {
-    if (!DisplayAvailable()) GTEST_SKIP() << "needs an X display ($DISPLAY)";
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "needs $DISPLAY";
   }

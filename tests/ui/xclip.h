@@ -4,35 +4,56 @@
 // or Stop ends it; pasting pumps the Qt event loop so that a selection this
 // process owns is served meanwhile.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <X11/Xlib.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-inline bool XclipUsable() {
-  static const bool usable = [] {
-    if (!std::getenv("DISPLAY")) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    XCloseDisplay(dpy);
-    return !QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty();
+#include "support/display.h"
+#include "support/wait.h"
+
+// Empty when xclip can run against the display; otherwise why not.
+inline std::string XclipMissingReason() {
+  static const std::string why = [] {
+    std::string reason = MissingDisplayReason();
+    if (reason.empty() && QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+      reason = "xclip is not installed (scripts/setup installs it)";
+    return reason;
   }();
-  return usable;
+  return why;
 }
 
-template <class Pred>
-bool PumpUntil(Pred done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+// Keeps one connection to the X server open for the life of the test
+// binary: a server left without clients resets, and a connection made while
+// it resets (Qt's, right after the display check) is refused.
+class DisplayHold {
+ public:
+  DisplayHold() {
+    for (int i = 0; i < 40 && !dpy_; ++i) {
+      dpy_ = XOpenDisplay(nullptr);
+      if (!dpy_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~DisplayHold() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  DisplayHold(const DisplayHold&) = delete;
+  DisplayHold& operator=(const DisplayHold&) = delete;
+
+ private:
+  Display* dpy_ = nullptr;
+};
+
+inline void PumpQt() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
+
+// Runs the Qt event loop until `done` holds, at most `ms`.
+inline bool PumpQtUntil(const std::function<bool()>& done, int ms = 5000) { return PumpUntil(done, ms, PumpQt); }
 
 class XclipCopier {
  public:
@@ -50,7 +71,7 @@ class XclipCopier {
     p->write(text.data(), static_cast<qint64>(text.size()));
     p->closeWriteChannel();
     // xclip says nothing until it is asked: wait for it to take the selection.
-    const bool ok = PumpUntil([&] { return Owner() != before && Owner() != 0; }, 5000);
+    const bool ok = PumpQtUntil([&] { return Owner() != before && Owner() != 0; });
     processes_.push_back(std::move(p));
     return ok;
   }
@@ -83,12 +104,10 @@ inline std::string XclipPaste() {
   p.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
   if (!p.waitForStarted(5000)) return "<failed>";
   std::string out;
-  PumpUntil(
-      [&] {
-        out += p.readAllStandardOutput().toStdString();
-        return p.state() == QProcess::NotRunning;
-      },
-      5000);
+  PumpQtUntil([&] {
+    out += p.readAllStandardOutput().toStdString();
+    return p.state() == QProcess::NotRunning;
+  });
   out += p.readAllStandardOutput().toStdString();
   if (p.state() != QProcess::NotRunning) {
     p.kill();
