@@ -112,16 +112,19 @@ void LanViewerWindow::GiveFocusBack() {
 void LanViewerWindow::ShowMonitorMenu(const QPoint& globalPos) {
   const auto entries = viewer.MonitorMenuEntries();
   if (entries.empty()) return;
-  QMenu menu(this);
+  // popup(), not exec(): a nested loop could outlive the viewer. The menu is
+  // a child of this window and goes with it.
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 == entries.size()) menu.addSeparator();
-    QAction* a = menu.addAction(Q(entries[i].label));
+    if (i + 1 == entries.size()) menu->addSeparator();
+    QAction* a = menu->addAction(Q(entries[i].label));
     a->setCheckable(true);
     a->setChecked(entries[i].checked);
-    a->setData(entries[i].monitor);
+    const int monitor = entries[i].monitor;
+    connect(a, &QAction::triggered, this, [this, monitor] { viewer.ChooseMonitor(monitor); });
   }
-  QAction* chosen = menu.exec(globalPos);
-  if (chosen) viewer.ChooseMonitor(chosen->data().toInt());
+  menu->popup(globalPos);
 }
 
 bool LanViewerWindow::event(QEvent* e) {
@@ -210,8 +213,7 @@ void LanViewerWindow::Button(QMouseEvent* e, bool down) {
   const QPoint pos = e->position().toPoint();
   // Right button on the toolbar strip: the monitor menu.
   if (b == 2 && down && pos.y() < kToolbarHeight && !(e->buttons() & ~Qt::RightButton)) {
-    const QPoint global = e->globalPosition().toPoint();
-    QTimer::singleShot(0, this, [this, global] { ShowMonitorMenu(global); });
+    ShowMonitorMenu(e->globalPosition().toPoint());
     return;
   }
   viewer.MouseButton(b, down, pos.x(), pos.y());
