@@ -15,6 +15,7 @@
 #include "input/admin_notice.h"
 #include "input/input_injector.h"
 #include "platform/elevation.h"
+#include "lan/lan_viewer.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"

@@ -29,6 +29,7 @@ class InputInjector;
 class AdminNoticeGate;
 class LanServer;
 class PeerMailbox;
+class LanViewer;
 class Clipboard;
 
 // The steps of the support flow.
@@ -71,6 +72,8 @@ struct AppOptions {
   std::optional<std::string> elevateCommand;
   // The executable the elevated copy runs; this process's own when unset.
   std::optional<std::string> relaunchProgram;
+  // Where the LAN viewer puts received files; the download folder when unset.
+  std::string viewerDownloadFolder;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -131,6 +134,7 @@ class App {
   bool StreamerRunning() const { return streamer != nullptr; }
   int RememberedQuality() const { return quality.load(); }
   const InputInjector* Injector() const { return input.get(); }
+  LanViewer* Viewer() const { return lanViewer.get(); }
   // The listener's port (0 when none runs) and the current LAN password.
   uint16_t LanPort() const;
   const std::string& LanPassword() const { return lanGate.Password(); }
@@ -241,6 +245,8 @@ class App {
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
+  // Deletes the viewer after saying "end"; its late reports are dropped.
+  void RemoveLanViewer();
   void Back();
 
   AppOptions options;
@@ -308,7 +314,8 @@ class App {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // LAN viewer.
-  int lanViewerGeneration = 0;
+  std::unique_ptr<LanViewer> lanViewer;
+  unsigned lanViewerGeneration = 0;
   std::string lanViewerAddress;
 
   std::unique_ptr<QSocketNotifier> terminationNotifier;

@@ -115,9 +115,9 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
 
 void App::OnLanHello(LanClientId client, const std::string& peerAddress, const json& message) {
   if (!lanServer) return;
-  // The LAN viewer of this computer joins the busy states when it lands.
+  // This computer's own LAN viewer also makes it busy.
   const bool busy = state == AgentState::ConsentPending || state == AgentState::InSession ||
-                    state == AgentState::LanConsentPending || state == AgentState::InLanSession;
+                    state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
   const bool fromRequester = lanGate.IsRequester(client);
   LanGate::HelloResult r = lanGate.OnHello(client, peerAddress, message, busy);
   if (r.passwordChanged) ShowLanInfo();

@@ -189,6 +189,7 @@ void App::StopSession() {
   if (input) input->ReleaseAll();
   lastClipText.clear();
   if (banner) banner->BannerHide();
+  RemoveLanViewer();
   RestoreUacPromptSetting();
 }
 

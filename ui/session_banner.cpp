@@ -6,30 +6,14 @@
 #include <QPainter>
 #include <QScreen>
 
-#include <xcb/xcb.h>
-
 #include "ui/styled_button.h"
 #include "ui/ui_style.h"
 #include "ui/ui_texts.h"
+#include "ui/x11_class.h"
 
 namespace {
 
 constexpr char kBannerClass[] = "RavoRemoteAgentBanner";
-
-// Qt gives every window of the program the application's X11 class; the
-// banner has its own so that window managers and scripts can tell it apart.
-// Kept when the window is not on X11.
-void SetX11Class(QWidget* window) {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return;
-  // The instance name stays the program's, as Qt sets it.
-  const QByteArray instance = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toLocal8Bit();
-  QByteArray value = instance.isEmpty() ? QByteArray(kBannerClass) : instance;
-  value.append('\0').append(kBannerClass).append('\0');
-  xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                      XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<uint32_t>(value.size()), value.constData());
-  xcb_flush(x11->connection());
-}
 
 }  // namespace
 
@@ -92,7 +76,7 @@ void SessionBanner::BannerShow(const std::string& technicianName, const std::str
     move(g.x() + (g.width() - width()) / 2, g.y());
   }
   // Before mapping, so the window manager sees the class from the start.
-  SetX11Class(this);
+  SetX11WindowClass(this, kBannerClass);
   show();
   raise();
 }

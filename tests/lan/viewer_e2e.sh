@@ -1,0 +1,177 @@
+#!/bin/bash
+# Two real agents in one network namespace, each on its own Xvfb and run
+# from a private copy: A listens (--lan), B registers with the scriptable
+# server and its viewer connects to A from the LAN viewer page, driven with
+# xdotool. Checks the picture, pointer mapping, typing, files both ways and
+# the end by either side. Exit 77 means skipped.
+set -u
+BIN=${RAVO_BINARY_DIR:-build/release}/bin/RavoRemoteAgent
+SRC=${RAVO_SOURCE_DIR:-.}
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a network namespace"; exit 77; }
+for tool in Xvfb xdotool import compare xterm node openssl; do
+  command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+done
+[ -x "$BIN" ] || { echo "FAIL: no agent binary at $BIN"; exit 1; }
+
+W=$(mktemp -d /tmp/ravo-viewer-e2e-XXXXXX)
+NS=ravo-vw-$$
+PIDS=()
+FAILED=0
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.5
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  exec 3>&-
+  ip netns del $NS 2>/dev/null
+  [ -n "${RAVO_E2E_SAVE:-}" ] && cp $W/*.png "$RAVO_E2E_SAVE"/ 2>/dev/null
+  rm -rf "$W"
+}
+trap cleanup EXIT
+check() {  # check <description> <condition...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; FAILED=1; fi
+}
+free_display() {
+  for n in $(seq "$1" 199); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { echo $n; return; }
+  done
+}
+
+ip netns add $NS || { echo "FAIL: ip netns add"; exit 1; }
+ip netns exec $NS sh -c 'ip link set lo up; ip link add va type veth peer name vb;
+  ip addr add 10.77.0.1/24 dev va; ip addr add 10.77.0.2/24 dev vb; ip link set va up; ip link set vb up'
+DA=:$(free_display 150)
+Xvfb $DA -screen 0 1280x800x24 +extension XTEST +extension RANDR -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+sleep 0.5
+DB=:$(free_display $((${DA#:} + 1)))
+Xvfb $DB -screen 0 1280x800x24 +extension XTEST +extension RANDR -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
+for i in $(seq 50); do [ -e /tmp/.X11-unix/X${DB#:} ] && [ -e /tmp/.X11-unix/X${DA#:} ] && break; sleep 0.1; done
+
+for who in a b; do
+  mkdir -p $W/$who/bin $W/$who/run $W/$who/config/RavoRemote $W/$who/Downloads
+  chmod 700 $W/$who/run
+  cp "$BIN" $W/$who/bin/
+done
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $W/key.pem -out $W/cert.pem -days 2 \
+  -subj /CN=10.77.0.1 -addext subjectAltName=IP:10.77.0.1 >/dev/null 2>&1
+printf '[Agent]\r\nCaFile=%s\r\n' $W/cert.pem > $W/b/config/RavoRemote/agent.ini
+# The server reads commands from stdin; an open, silent pipe keeps it up.
+mkfifo $W/srv.in
+exec 3<>$W/srv.in
+ip netns exec $NS node $SRC/tests/node/server_support.js --cert $W/cert.pem --key $W/key.pem --bind 10.77.0.1 \
+  --port 3219 <&3 > $W/srv.out 2>&1 & PIDS+=($!)
+for i in $(seq 100); do grep -q listening $W/srv.out && break; sleep 0.1; done
+
+agent_env() {
+  echo env DISPLAY=$2 HOME=$W/$1 XDG_CONFIG_HOME=$W/$1/config XDG_RUNTIME_DIR=$W/$1/run TMPDIR=$W/$1 \
+    QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=$SRC/tests/e2e/lsan.supp
+}
+ip netns exec $NS $(agent_env a $DA) $W/a/bin/RavoRemoteAgent --no-single-instance --lan > $W/a.out 2>&1 & PIDS+=($!)
+ip netns exec $NS $(agent_env b $DB) $W/b/bin/RavoRemoteAgent --no-single-instance --server-address 10.77.0.1 \
+  --server-port 3219 --clinic-id E2E-2 --clinic-name test --lan-port 0 > $W/b.out 2>&1 & PIDS+=($!)
+ALOG=$W/a/run/RavoRemoteAgent.log
+BLOG=$W/b/run/RavoRemoteAgent.log
+for i in $(seq 100); do grep -q 'lan listening' $ALOG 2>/dev/null && grep -q '"hello"' $W/srv.out && break; sleep 0.1; done
+sleep 1
+
+# B's request form: the LAN button opens the viewer page, whose address box
+# has the focus; its primary button connects. A's consent view has the focus on "allow".
+MB=$(DISPLAY=$DB xdotool search --class RavoRemoteAgentMain | head -1)
+eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$MB")"
+MX=$X MY=$Y
+DISPLAY=$DB xdotool mousemove $((MX + 92)) $((MY + 438)) click 1
+sleep 1
+DISPLAY=$DB xdotool type --delay 30 10.77.0.1
+connect_and_allow() {
+  DISPLAY=$DB xdotool mousemove $((MX + 298)) $((MY + 438)) click 1
+  V=
+  for i in $(seq 10); do
+    sleep 1.5
+    V=$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer 2>/dev/null | head -1)
+    [ -n "$V" ] && return 0
+    DISPLAY=$DA xdotool key Return
+  done
+  return 1
+}
+check "B's viewer window opens after A's user allows" connect_and_allow
+[ -n "$V" ] || exit 1
+sleep 3
+TITLE=$(DISPLAY=$DB xdotool getwindowname "$V")
+echo "title: $TITLE"
+check "the title carries the security code" grep -q 'کد امنیتی [0-9]\{3\} [0-9]\{3\}' <<<"$TITLE"
+eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$V")"
+VX=$X VY=$Y
+check "the window takes 85 % of the screen, centred" test "$WIDTH x $HEIGHT at $VX,$VY" = "1088 x 680 at 96,60"
+
+# The picture: 1280 x 800 in 1088 x 642 under the toolbar is 1027 x 642 at (30, 38).
+DISPLAY=$DA xdotool mousemove 1279 0
+sleep 2
+import -display $DA -window root $W/a-screen.png
+import -display $DB -window root $W/b-screen.png
+convert $W/b-screen.png -crop 1027x642+$((VX + 30))+$((VY + 38)) +repage -resize '1280x800!' $W/b-picture.png
+MAE=$(compare -metric MAE $W/a-screen.png $W/b-picture.png null: 2>&1 | sed 's/.*(\(.*\))/\1/')
+echo "picture difference (mean absolute, 0..1): $MAE"
+check "B's viewer shows A's screen" awk -v m="$MAE" 'BEGIN { exit !(m < 0.03) }'
+
+# Pointer: the client point of A's pixel (px, py) is (30 + px*1026/1279, 38 + py*641/799).
+pointer_maps() {
+  local ok=0
+  for pt in "0 0" "1279 799" "640 400" "100 700"; do
+    set -- $pt
+    DISPLAY=$DB xdotool mousemove $((VX + 30 + ($1 * 1026 + 639) / 1279)) $((VY + 38 + ($2 * 641 + 399) / 799))
+    sleep 0.4
+    eval "$(DISPLAY=$DA xdotool getmouselocation --shell)"
+    echo "  A's pointer for $1,$2: $X,$Y"
+    [ $((X - $1)) -ge -1 ] && [ $((X - $1)) -le 1 ] && [ $((Y - $2)) -ge -1 ] && [ $((Y - $2)) -le 1 ] || ok=1
+  done
+  return $ok
+}
+check "moves over the viewer put A's pointer on the mapped pixel" pointer_maps
+
+# Typing into a terminal on A, from the physical keys.
+DISPLAY=$DA xterm -geometry 60x10+700+600 -e bash --norc -i </dev/null >/dev/null 2>&1 & PIDS+=($!)
+sleep 1.5
+XW=$(DISPLAY=$DA xdotool search --pid "${PIDS[-1]}" | tail -1)
+DISPLAY=$DA xdotool windowfocus "$XW"
+DISPLAY=$DB xdotool mousemove $((VX + 30 + 770 * 1026 / 1279)) $((VY + 38 + 680 * 641 / 799)) click 1
+sleep 0.3
+DISPLAY=$DB xdotool type --delay 40 "echo typed-OK > $W/typed.txt"
+DISPLAY=$DB xdotool key Return
+sleep 1.5
+check "keys typed in the viewer reach a window on A" test "$(cat $W/typed.txt 2>/dev/null)" = typed-OK
+
+# Files: B's send-file button and its dialog; A's own send-file button.
+echo "from the technician" > $W/to-a.txt
+DISPLAY=$DB xdotool mousemove $((VX + 408)) $((VY + 19)) click 1
+sleep 1.5
+DISPLAY=$DB xdotool type --delay 20 "$W/to-a.txt"
+DISPLAY=$DB xdotool key Return
+echo "from the user" > $W/to-b.txt
+sleep 1
+DISPLAY=$DA xdotool mousemove 640 477 click 1
+sleep 1.5
+DISPLAY=$DA xdotool type --delay 20 "$W/to-b.txt"
+DISPLAY=$DA xdotool key Return
+sleep 2
+import -display $DB -window root $W/b-files.png
+check "B's file lands in A's download folder" \
+  test "$(cat $W/a/Downloads/Tandriel/to-a.txt 2>/dev/null)" = "from the technician"
+check "A's file lands in B's download folder" test "$(cat $W/b/Downloads/Tandriel/to-b.txt 2>/dev/null)" = "from the user"
+
+# The technician ends it: B's end button; A's session stops (its streamer's summary line).
+DISPLAY=$DB xdotool mousemove $((VX + 1088 - 62)) $((VY + 19)) click 1
+sleep 2
+import -display $DA -window root $W/a-ended.png
+import -display $DB -window root $W/b-ended.png
+check "the viewer's end hides its window" test -z "$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer)"
+check "the viewer's end stops A's session" grep -q 'screen: ' $ALOG
+
+# Again, and A's user ends it from A's banner.
+check "a second connection opens" connect_and_allow
+sleep 2
+DISPLAY=$DA xdotool mousemove 395 19 click 1
+sleep 2
+check "A's end is reported to the viewer" grep -q 'lan viewer: the agent ended the session' $BLOG
+check "A's end hides the viewer window" test -z "$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer)"
+import -display $DB -window root $W/b-ended-by-agent.png
+exit $FAILED
