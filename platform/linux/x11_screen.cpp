@@ -1,4 +1,5 @@
 #include "platform/x11_screen.h"
+#include "platform/linux/x11_connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 std::vector<MonitorRect> OrderMonitors(const std::vector<MonitorEntry>& entries, const MonitorRect& screen) {
@@ -58,6 +60,7 @@ constexpr uint64_t kMonitorRefreshMs = 2000;
 // capture thread and anyone else. Events of the extensions are read here
 // and left as flags for the capturer.
 struct ThreadConnection {
+  std::unique_ptr<XConnection> conn;
   Display* dpy = nullptr;
   bool hasShm = false;
   bool hasFixes = false;
@@ -87,54 +90,15 @@ struct ThreadConnection {
     if (!dpy) return;
     if (damage) XDamageDestroy(dpy, damage);
     if (region) XFixesDestroyRegion(dpy, region);
-    XCloseDisplay(dpy);
   }
 };
 thread_local ThreadConnection t_conn;
 
-// X errors on a display that is inside an ErrorTrap are recorded instead of
-// ending the process; all others go to the handler that was there before.
-thread_local Display* t_trapDisplay = nullptr;
-thread_local int t_trapError = 0;
-XErrorHandler g_previousHandler = nullptr;
-std::once_flag g_handlerOnce;
-
-int TrapHandler(Display* dpy, XErrorEvent* ev) {
-  if (dpy == t_trapDisplay) {
-    if (t_trapError == 0) t_trapError = ev->error_code;
-    return 0;
-  }
-  return g_previousHandler ? g_previousHandler(dpy, ev) : 0;
-}
-
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
-    XSync(dpy_, False);  // errors of earlier requests are not ours
-    t_trapDisplay = dpy_;
-    t_trapError = 0;
-  }
-  ~ErrorTrap() {
-    if (t_trapDisplay == dpy_) Finish();
-  }
-  // Waits for the server to process everything sent so far; true without error.
-  bool Finish() {
-    XSync(dpy_, False);
-    bool ok = t_trapError == 0;
-    t_trapDisplay = nullptr;
-    t_trapError = 0;
-    return ok;
-  }
-
- private:
-  Display* dpy_;
-};
-
 Display* ThreadDisplay() {
   if (t_conn.dpy) return t_conn.dpy;
-  std::call_once(g_handlerOnce, [] { g_previousHandler = XSetErrorHandler(TrapHandler); });
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return nullptr;
+  t_conn.conn = XConnection::Open();
+  if (!t_conn.conn) return nullptr;
+  Display* dpy = t_conn.conn->get();
   t_conn.dpy = dpy;
   Window root = DefaultRootWindow(dpy);
   int major = 0, minor = 0;
@@ -173,7 +137,7 @@ Display* ThreadDisplay() {
       unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
       XISetMask(bits, XI_RawMotion);
       XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-      ErrorTrap trap(dpy);
+      XErrorTrap trap(dpy);
       XISelectEvents(dpy, root, &mask, 1);
       t_conn.hasXi = trap.Finish();
     }
@@ -206,7 +170,7 @@ void PumpEvents() {
 bool EnsureDamage(Display* dpy) {
   if (!t_conn.hasDamage) return false;
   if (t_conn.damage) return true;
-  ErrorTrap trap(dpy);
+  XErrorTrap trap(dpy);
   Damage d = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
   XserverRegion r = XFixesCreateRegion(dpy, nullptr, 0);
   if (!trap.Finish()) {
@@ -319,7 +283,7 @@ struct ScreenCapturer::Shm {
     if (ok) {
       s->image->data = s->info.shmaddr;
       s->info.readOnly = False;
-      ErrorTrap trap(dpy);
+      XErrorTrap trap(dpy);
       XShmAttach(dpy, &s->info);
       ok = trap.Finish();  // BadAccess when the server cannot share memory
       s->attached = ok;
@@ -443,7 +407,7 @@ bool ScreenCapturer::CopyWhole(const MonitorRect& rect) {
   Display* dpy = t_conn.dpy;
   ++copies_;
   if (shm_) {
-    ErrorTrap trap(dpy);
+    XErrorTrap trap(dpy);
     Bool got = XShmGetImage(dpy, DefaultRootWindow(dpy), shm_->image, rect.left, rect.top, AllPlanes);
     // BadMatch when the rectangle is not inside the root window.
     return trap.Finish() && got;
@@ -468,7 +432,7 @@ bool ScreenCapturer::CopyPart(const MonitorRect& rect, const MonitorRect& part) 
     if (!img) return false;
     bool ok = img->bits_per_pixel == 32 && img->bytes_per_line == w * 4;
     if (ok) {
-      ErrorTrap trap(dpy);
+      XErrorTrap trap(dpy);
       Bool got = XShmGetImage(dpy, root, img, rect.left + part.left, rect.top + part.top, AllPlanes);
       ok = trap.Finish() && got;
     }
@@ -479,7 +443,7 @@ bool ScreenCapturer::CopyPart(const MonitorRect& rect, const MonitorRect& part) 
     XDestroyImage(img);
     return ok;
   }
-  ErrorTrap trap(dpy);
+  XErrorTrap trap(dpy);
   XImage* img = XGetImage(dpy, root, rect.left + part.left, rect.top + part.top, static_cast<unsigned>(w),
                           static_cast<unsigned>(h), AllPlanes, ZPixmap);
   bool ok = trap.Finish() && img && img->bits_per_pixel == 32 && img->bytes_per_line >= w * 4;
