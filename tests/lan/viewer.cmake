@@ -4,7 +4,7 @@ ravo_test(lan_viewer_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_layout
 # Two built agents, one viewing the other, in a network namespace with their
 # own X servers.
 add_test(NAME lan_viewer_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/viewer_e2e.sh)
-set_tests_properties(lan_viewer_e2e_test PROPERTIES LABELS "root;node" TIMEOUT 240 SKIP_RETURN_CODE 77
+set_tests_properties(lan_viewer_e2e_test PROPERTIES LABELS "root;node;e2e" TIMEOUT 240 SKIP_RETURN_CODE 77
   ENVIRONMENT "RAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};RAVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 ravo_test(lan_viewer_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_app_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support_server/support_server.cpp
