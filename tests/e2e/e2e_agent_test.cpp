@@ -24,6 +24,7 @@
 #include "lan/lan_viewer_script.h"
 #include "screen/screen_canvas.h"
 #include "support/agent_copy.h"
+#include "support/netns.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -52,24 +53,6 @@ long RssKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-
-// The namespace and every process in it live as long as this object.
-struct Namespace {
-  std::string name = "ravo-e2e-" + std::to_string(getpid());
-  bool made = false;
-  bool Make() {
-    Sh("ip netns del " + name);
-    made = Sh("ip netns add " + name) &&
-           Sh("ip netns exec " + name +
-              " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
-              "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
-              "ip link set va up && ip link set vb up'");
-    return made;
-  }
-  ~Namespace() {
-    if (made) Sh("ip netns del " + name);
-  }
-};
 
 struct Agent {
   int pid = -1;
@@ -149,7 +132,7 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   ASSERT_NE(dpy, nullptr);
   Sh("xsetroot -solid '#3a6ea5'");
 
-  Namespace ns;
+  TestNamespace ns("ravo-e2e-");
   ASSERT_TRUE(ns.Make());
   // A firewall between the two sides that lets only TCP through.
   if (path == Path::UdpDropped)
@@ -349,7 +332,7 @@ TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
   Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
   Sh("xsetroot -solid '#3a6ea5'");
-  Namespace ns;
+  TestNamespace ns("ravo-e2e-");
   ASSERT_TRUE(ns.Make());
 
   char tmpl[] = "/tmp/ravo-e2e-lan-XXXXXX";

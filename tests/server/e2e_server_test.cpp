@@ -14,6 +14,7 @@
 
 #include "server_process.h"
 #include "support/agent_copy.h"
+#include "support/netns.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -33,23 +34,6 @@ std::string Env(const char* name, const char* fallback = "") {
   const char* v = getenv(name);
   return v ? v : fallback;
 }
-
-struct Namespace {
-  std::string name = "ravo-srv-e2e-" + std::to_string(getpid());
-  bool made = false;
-  bool Make() {
-    Sh("ip netns del " + name);
-    made = Sh("ip netns add " + name) &&
-           Sh("ip netns exec " + name +
-              " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
-              "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
-              "ip link set va up && ip link set vb up'");
-    return made;
-  }
-  ~Namespace() {
-    if (made) Sh("ip netns del " + name);
-  }
-};
 
 struct Child {
   int pid = -1;
@@ -132,7 +116,7 @@ void RunEndToEnd(Path path) {
   ASSERT_NE(dpy, nullptr);
   Sh("xsetroot -solid '#6e3aa5'");
 
-  Namespace ns;
+  TestNamespace ns("ravo-srv-e2e-");
   ASSERT_TRUE(ns.Make());
   if (relay) {
     ASSERT_TRUE(Sh("ip netns exec " + ns.name +
