@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "lan/lan_viewer.h"
@@ -73,27 +74,32 @@ int main() {
       jpeg += m[0] == kScreenJpeg;
       png += m[0] == kScreenPng;
     }
-    LanViewer viewer([](std::function<void()>) { return true; }, [](const std::string&) {},
-                     [](const std::string&, bool) {});
+    auto makeViewer = [] {
+      return std::make_unique<LanViewer>([](std::function<void()>) { return true; }, [](const std::string&) {},
+                                         [](const std::string&, bool) {});
+    };
+    std::unique_ptr<LanViewer> viewer = makeViewer();
     const std::string header = ScreenHeaderText(W, H, 1, 0);
-    // With the header (a new, zeroed canvas each time) and into the
-    // canvas already there (what the decoding itself adds).
+    viewer->OnCtrlMessage(header);
+    // A true first frame (a new viewer: the header allocates its canvas) and
+    // the same tiles into the canvas already there (what decoding adds).
     double ref = 1e18, sub = 1e18, tiles = 1e18;
     for (int i = 0; i < 15; ++i) {
       ref = std::min(ref, Once([&] { DecodeAlone(msgs, tj, out); }));
+      std::unique_ptr<LanViewer> fresh = makeViewer();
       sub = std::min(sub, Once([&] {
-        viewer.OnCtrlMessage(header);
-        for (const auto& m : msgs) viewer.OnScreenMessage(m);
+        fresh->OnCtrlMessage(header);
+        for (const auto& m : msgs) fresh->OnScreenMessage(m);
       }));
       tiles = std::min(tiles, Once([&] {
-        for (const auto& m : msgs) viewer.OnScreenMessage(m);
+        for (const auto& m : msgs) viewer->OnScreenMessage(m);
       }));
     }
     const double ratio = sub / ref, tileRatio = tiles / ref;
-    failures += tileRatio > 1.3;
-    std::printf("  %-8s %7zu B (%2zu jpeg, %2zu png)  libraries %6.0f us  viewer with header %6.0f us (%.2fx)  "
+    failures += ratio > 1.3 || tileRatio > 1.3;
+    std::printf("  %-8s %7zu B (%2zu jpeg, %2zu png)  libraries %6.0f us  first frame %6.0f us (%.2fx)  "
                 "tiles only %6.0f us (%.2fx)%s\n",
-                c.name, bytes, jpeg, png, ref, sub, ratio, tiles, tileRatio, tileRatio > 1.3 ? "  above the goal" : "");
+                c.name, bytes, jpeg, png, ref, sub, ratio, tiles, tileRatio, ratio > 1.3 || tileRatio > 1.3 ? "  above the goal" : "");
   }
   tjDestroy(tj);
   return failures ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "screen/screen_messages.h"
@@ -26,6 +27,20 @@ std::optional<int64_t> AsInteger(const nlohmann::json& v) {
     return static_cast<int64_t>(d);
   }
   return std::nullopt;
+}
+
+// RGBA to BGRA in place, four pixels per step in vector registers.
+void SwapRedBlue(uint8_t* px, size_t count) {
+  using U32x4 = uint32_t __attribute__((vector_size(16)));
+  static_assert(std::endian::native == std::endian::little);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    U32x4 v;
+    std::memcpy(&v, px + i * 4, sizeof v);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(px + i * 4, &v, sizeof v);
+  }
+  for (; i < count; ++i) std::swap(px[i * 4], px[i * 4 + 2]);
 }
 
 int32_t ClampInt32(int64_t v) {
@@ -53,16 +68,22 @@ std::optional<ScreenHeaderInfo> ScreenCanvas::ApplyHeader(const nlohmann::json& 
   ScreenHeaderInfo info;
   std::optional<int64_t> w = AsInteger(*wIt), h = AsInteger(*hIt);
   if (w && h && *w >= 1 && *w <= maxSide_ && *h >= 1 && *h <= maxSide_) {
-    pixels_.clear();
-    pixels_.shrink_to_fit();
-    width_ = height_ = 0;
-    try {
-      pixels_.assign(static_cast<size_t>(*w) * static_cast<size_t>(*h) * 4, 0);
-      width_ = static_cast<int32_t>(*w);
-      height_ = static_cast<int32_t>(*h);
+    if (*w == width_ && *h == height_) {
+      // Same size: clearing the buffer we have is cheaper than a new one.
+      std::fill(pixels_.begin(), pixels_.end(), 0);
       info.canvasReplaced = true;
-    } catch (const std::bad_alloc&) {
+    } else {
       pixels_.clear();
+      pixels_.shrink_to_fit();
+      width_ = height_ = 0;
+      try {
+        pixels_.assign(static_cast<size_t>(*w) * static_cast<size_t>(*h) * 4, 0);
+        width_ = static_cast<int32_t>(*w);
+        height_ = static_cast<int32_t>(*h);
+        info.canvasReplaced = true;
+      } catch (const std::bad_alloc&) {
+        pixels_.clear();
+      }
     }
   }
   info.width = w ? ClampInt32(*w) : 0;
@@ -171,29 +192,26 @@ bool ScreenCanvas::DrawPng(int32_t x, int32_t y, int32_t w, int32_t h, const uin
   const int32_t cw = std::min(iw, w), ch = std::min(ih, h);
   const size_t stride = static_cast<size_t>(width_) * 4;
   uint8_t* dst = pixels_.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-  auto put = [&](int32_t r, const uint8_t* rgba) {
-    uint8_t* d = dst + static_cast<size_t>(r) * stride;
-    for (int32_t i = 0; i < cw; ++i, d += 4, rgba += 4) {
-      d[0] = rgba[2];
-      d[1] = rgba[1];
-      d[2] = rgba[0];
-      d[3] = rgba[3];
-    }
-  };
   const size_t rowBytes = static_cast<size_t>(iw) * 4;
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-    // Row by row: only the rows that are drawn get decoded.
+    // Row by row: only the rows that are drawn get decoded, straight into
+    // the canvas when the image is no wider than its rectangle.
     if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0)
       return false;
-    try {
-      scratch_.resize(rowBytes);
-    } catch (const std::bad_alloc&) {
-      return false;
+    const bool direct = iw <= w;
+    if (!direct) {
+      try {
+        scratch_.resize(rowBytes);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
     }
     for (int32_t r = 0; r < ch; ++r) {
-      int rc = spng_decode_row(ctx, scratch_.data(), rowBytes);
+      uint8_t* row = dst + static_cast<size_t>(r) * stride;
+      int rc = spng_decode_row(ctx, direct ? row : scratch_.data(), rowBytes);
       if (rc != 0 && rc != SPNG_EOI) return false;
-      put(r, scratch_.data());
+      if (!direct) std::memcpy(row, scratch_.data(), static_cast<size_t>(cw) * 4);
+      SwapRedBlue(row, static_cast<size_t>(cw));
       if (rc == SPNG_EOI) break;
     }
     return true;
@@ -208,6 +226,10 @@ bool ScreenCanvas::DrawPng(int32_t x, int32_t y, int32_t w, int32_t h, const uin
     return false;
   }
   if (spng_decode_image(ctx, scratch_.data(), need, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) return false;
-  for (int32_t r = 0; r < ch; ++r) put(r, scratch_.data() + static_cast<size_t>(r) * rowBytes);
+  for (int32_t r = 0; r < ch; ++r) {
+    uint8_t* row = dst + static_cast<size_t>(r) * stride;
+    std::memcpy(row, scratch_.data() + static_cast<size_t>(r) * rowBytes, static_cast<size_t>(cw) * 4);
+    SwapRedBlue(row, static_cast<size_t>(cw));
+  }
   return true;
 }

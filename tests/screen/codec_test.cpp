@@ -609,6 +609,26 @@ TEST(Canvas, HostileMessagesNeverWriteOutsideOrCrash) {
   EXPECT_EQ(canvas.ApplyMessage(end.data(), end.size()), 0xA1B2C3D4u);
 }
 
+TEST(Canvas, EveryHeaderStartsFromABlankCanvas) {
+  ImageEncoder images;
+  Frame tile(7, 3, Rgb(200, 100, 50));  // odd width: the per-pixel tail of the colour swap
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(images.EncodePng(tile.px.data(), tile.Stride(), 0, 0, 7, 3, png));
+  ScreenMessage m;
+  AppendRectHeader(m, kScreenPng, 1, 1, 7, 3);
+  m.insert(m.end(), png.begin(), png.end());
+  ScreenCanvas canvas;
+  for (const char* header : {"{\"w\":9,\"h\":5}", "{\"w\":9,\"h\":5}", "{\"w\":5,\"h\":9}"}) {
+    ASSERT_TRUE(canvas.ApplyHeaderText(header)->canvasReplaced) << header;
+    EXPECT_TRUE(std::all_of(canvas.Pixels(), canvas.Pixels() + 45 * 4, [](uint8_t b) { return b == 0; })) << header;
+    canvas.ApplyMessage(m.data(), m.size());
+  }
+  ASSERT_TRUE(canvas.ApplyHeaderText("{\"w\":9,\"h\":5}"));
+  canvas.ApplyMessage(m.data(), m.size());
+  for (int x = 1; x < 8; ++x) EXPECT_EQ(GetU32(canvas.Pixels() + (3 * 9 + x) * 4) & 0xFFFFFF, 0xC86432u) << x;
+  EXPECT_EQ(GetU32(canvas.Pixels() + (3 * 9 + 8) * 4), 0u);
+}
+
 TEST(Canvas, OverlappingCopiesMoveLikeMemmove) {
   for (int dir : {1, -1}) {
     ScreenCanvas canvas;
