@@ -10,6 +10,7 @@
 #include "app/app_texts.h"
 #include "app/app_fixture.h"
 #include "lan/lan_viewer_script.h"
+#include "support/display.h"
 
 using nlohmann::json;
 
@@ -97,6 +98,7 @@ class AppLan : public AppFixture {
 };
 
 TEST_F(AppLan, RightPasswordAdmitsOnceAndIsReplacedAtOnce) {
+  RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   const std::string first = app->LanPassword();
   ASSERT_EQ(first.size(), 6u);
@@ -253,6 +255,7 @@ TEST_F(AppLan, ViewerLeavingDuringThePromptWithdrawsIt) {
 }
 
 TEST_F(AppLan, UserAllowsThenEndsTheSession) {
+  RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   ToLanConsent(1, Hello(""), kPeer);
   app->Callbacks().acceptConsent();
@@ -271,6 +274,7 @@ TEST_F(AppLan, UserAllowsThenEndsTheSession) {
 }
 
 TEST_F(AppLan, SilentPeerAfterConnectingEndsAsConnectionLost) {
+  RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   ToLanConsent(1, Hello(""), kPeer);
   app->Callbacks().acceptConsent();
@@ -300,6 +304,7 @@ TEST_F(AppLan, NoDirectPathEndsAsUnreachable) {
 }
 
 TEST_F(AppLan, BadInputAndAFloodLeaveTheAgentServing) {
+  RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   const std::string password = app->LanPassword();
   for (int conn = 1; conn <= 8; ++conn) {
