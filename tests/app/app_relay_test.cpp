@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "config/agent_config.h"
 #include "session/rtc_session.h"
+#include "support/display.h"
 
 using nlohmann::json;
 
@@ -223,4 +224,7 @@ TEST_F(AppRelay, NoAnswerWithinFifteenSecondsEndsAsUnreachable) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunAppTests(argc, argv); }
+int main(int argc, char** argv) {
+  testing::AddGlobalTestEnvironment(new DisplayRequired);  // sessions stream the screen
+  return RunAppTests(argc, argv);
+}
