@@ -397,6 +397,7 @@ void LanViewer::OnScreenMessage(const std::vector<uint8_t>& bytes) {
   if (!frameEnd) return;
   if (window) window->RepaintPicture();
   SendCtrl({{"t", "ack"}, {"id", *frameEnd}});
+  if (options.frameDrawn) options.frameDrawn(*frameEnd);
 }
 
 void LanViewer::OnCtrlMessage(const std::string& text) {

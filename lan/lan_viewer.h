@@ -64,6 +64,9 @@ struct LanViewerOptions {
   std::function<void(const std::string& text)> writeClipboard;
   // Makes the window once the agent accepted; none: the viewer runs without one.
   std::function<std::unique_ptr<ViewerSurface>(LanViewer& viewer)> makeWindow;
+  // Told each frame the canvas has taken in, after its acknowledgement
+  // (measurements); none: nothing is called.
+  std::function<void(uint32_t frame)> frameDrawn;
 };
 
 class LanViewer {
