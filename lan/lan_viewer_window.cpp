@@ -38,6 +38,9 @@ LanViewerWindow::LanViewerWindow(LanViewer& v) : QWidget(nullptr, Qt::Window), v
   setWindowIcon(AppIcon());
   toolbarFont = QFont(QStringList{"Tahoma", "Noto Sans Arabic UI", "Noto Sans Arabic", "Noto Sans", "DejaVu Sans"});
   toolbarFont.setPixelSize(13);
+  // A child with a name, so that its period can be read from outside.
+  noticeTimer.setParent(this);
+  noticeTimer.setObjectName(QStringLiteral("noticeTimer"));
   noticeTimer.setSingleShot(true);
   connect(&noticeTimer, &QTimer::timeout, this, [this] { viewer.NoticeExpired(); });
 
@@ -251,8 +254,21 @@ void LanViewerWindow::closeEvent(QCloseEvent* e) {
   viewer.CloseRequested();
 }
 
+namespace {
+
+bool HasLocalFile(const QMimeData* mime) {
+  if (!mime || !mime->hasUrls()) return false;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) return true;
+  return false;
+}
+
+}  // namespace
+
+// Only files are taken: a link or text dragged here is refused at once
+// rather than dropped without a word.
 void LanViewerWindow::dragEnterEvent(QDragEnterEvent* e) {
-  if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+  if (HasLocalFile(e->mimeData())) e->acceptProposedAction();
 }
 
 void LanViewerWindow::dropEvent(QDropEvent* e) {

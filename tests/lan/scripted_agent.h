@@ -81,8 +81,9 @@ class ScriptedAgent {
   }
 
   // Creates the offering peer; the viewer's answer and candidates are fed
-  // to it by Pump (call it from the test thread).
-  void Offer() {
+  // to it by Pump (call it from the test thread). Without `files`, as an
+  // older agent, no "file" channel.
+  void Offer(bool files = true) {
     rtc::Configuration c;
     c.bindAddress = "127.0.0.1";
     pc = std::make_shared<rtc::PeerConnection>(c);
@@ -92,10 +93,11 @@ class ScriptedAgent {
     });
     screen = pc->createDataChannel("screen");
     ctrl = pc->createDataChannel("ctrl");
-    file = pc->createDataChannel("file");
+    if (files) file = pc->createDataChannel("file");
     ctrl->onMessage([this](rtc::message_variant m) {
       if (auto* s = std::get_if<std::string>(&m)) Push(ctrlIn, json::parse(*s, nullptr, false));
     });
+    if (!file) return;
     file->onMessage([this](rtc::message_variant m) {
       std::lock_guard lock(mutex);
       fileIn.push_back(std::move(m));
@@ -115,7 +117,7 @@ class ScriptedAgent {
     return out;
   }
 
-  bool ChannelsOpen() { return screen && ctrl && screen->isOpen() && ctrl->isOpen() && file->isOpen(); }
+  bool ChannelsOpen() { return screen && ctrl && screen->isOpen() && ctrl->isOpen() && (!file || file->isOpen()); }
 
   // Runs between polls of the waits (the viewer's task queue).
   std::function<void()> pump;

@@ -9,3 +9,7 @@ set_tests_properties(lan_viewer_e2e_test PROPERTIES LABELS "root;node;e2e" TIMEO
 ravo_test(lan_viewer_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_app_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support_server/support_server.cpp
   LIBS ravo_app LABELS node ENV QT_QPA_PLATFORM=offscreen TIMEOUT 300)
+# Without a session bus, libdbus's autolaunch attempt leaks under ASan.
+ravo_test(lan_viewer_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_window_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x_events.cpp
+  LIBS ravo_lan Qt6::Test X11::X11 X11::Xtst LABELS x11 ENV DBUS_SESSION_BUS_ADDRESS=disabled: TIMEOUT 180)
