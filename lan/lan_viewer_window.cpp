@@ -219,7 +219,12 @@ void LanViewerWindow::Button(QMouseEvent* e, bool down) {
     ShowMonitorMenu(e->globalPosition().toPoint());
     return;
   }
+  // The X server's buttons are the truth: a release that went to another
+  // window (a grab by the window manager) must not leave us counting a held
+  // button, which would turn toolbar clicks into remote ones.
+  if (down && e->buttons() == e->button()) viewer.CaptureLost();
   viewer.MouseButton(b, down, pos.x(), pos.y());
+  if (!down && e->buttons() == Qt::NoButton) viewer.CaptureLost();
 }
 
 void LanViewerWindow::mousePressEvent(QMouseEvent* e) { Button(e, true); }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDropEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QScreen>
 #include <QTest>
@@ -256,6 +257,22 @@ TEST_F(ViewerWindowTest, DoubleClickIsTwoPressesAndLeavesNoButtonHeld) {
   EXPECT_TRUE(ShowsFill(kToolWin, kPlainHot));
   Click(win.rect.left + 10, 19);
   EXPECT_EQ(Collect(2), (std::vector<std::string>{"kd:MetaLeft", "ku:MetaLeft"}));
+}
+
+// A press whose release went elsewhere leaves nothing counted as held.
+TEST_F(ViewerWindowTest, LostReleaseDoesNotCaptureTheToolbar) {
+  Start({{"type", "accepted"}});
+  const QPointF at(300, 300);
+  QMouseEvent press(QEvent::MouseButtonPress, at, window->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(window, &press);
+  EXPECT_EQ(Collect(1), std::vector<std::string>{"md:0"});
+  const ToolbarItem win = Item(kToolWin);
+  Click(win.rect.left + 10, 19);
+  // Moves still count as dragging until the next press shows nothing is held.
+  std::vector<std::string> got = Collect(3);
+  std::erase(got, "mm");
+  EXPECT_EQ(got, (std::vector<std::string>{"kd:MetaLeft", "ku:MetaLeft"}));
 }
 
 TEST_F(ViewerWindowTest, HeldKeysAreReleasedOnFocusLossAndAtTheEnd) {
