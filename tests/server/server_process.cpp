@@ -57,11 +57,6 @@ void Reap(int& pid, int sig) {
 
 }  // namespace
 
-std::string TestSourceDir() {
-  const char* s = getenv("RAVO_SOURCE_DIR");
-  return s ? s : ".";
-}
-
 LineReader::~LineReader() { Join(); }
 
 void LineReader::Start(int fd) {
@@ -113,8 +108,7 @@ std::vector<std::string> LineReader::Lines() const {
 }
 
 std::string ServerProcess::Binary() {
-  const char* b = getenv("RAVO_BINARY_DIR");
-  return std::string(b ? b : ".") + "/server/ravo-server";
+  return EnvOr("RAVO_BINARY_DIR", ".") + "/server/ravo-server";
 }
 
 ServerProcess::~ServerProcess() { Stop(); }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
+
 // Reads lines from a child's pipe in the background.
 class LineReader {
  public:
@@ -73,5 +75,3 @@ class NodeScript {
   int toChild = -1;
   LineReader out;
 };
-
-std::string TestSourceDir();

@@ -6,6 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLine) {
@@ -120,4 +132,44 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
   }
   if (reader_.joinable()) reader_.join();
   return status;
+}
+
+bool BackgroundProcess::Spawn(const std::vector<std::string>& argv) {
+  if (pid_ > 0 || argv.empty()) return false;
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  return pid_ > 0;
+}
+
+bool BackgroundProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int BackgroundProcess::Terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::exchange(exitCode_, -1);
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool exited = false;
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (!(exited = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < end)
+    usleep(50000);
+  if (!exited) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  exitCode_ = -1;
+  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// Resident memory of process `pid` (0: this one) in KiB; -1 when unknown.
+long ResidentKiB(pid_t pid = 0);
+
 class ChildProcess {
  public:
   using LineHandler = std::function<void(std::string line)>;
@@ -52,4 +55,27 @@ class ChildProcess {
   std::vector<std::string> lines_;
   size_t next_ = 0;
   bool eof_ = false;
+};
+
+// A program run in the background with the test's standard streams (the
+// built agent, coturn), stopped with SIGTERM, then SIGKILL, when it goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess() { Terminate(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Starts argv (argv[0] looked up in PATH). False when it cannot be started.
+  bool Spawn(const std::vector<std::string>& argv);
+  // True while it has not exited.
+  bool Running();
+  // Sends SIGTERM and waits up to `grace`; its exit code, or -1 when it
+  // died of a signal or had to be killed (or was never started).
+  int Terminate(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int exitCode_ = -1;  // kept when Running saw it exit
 };

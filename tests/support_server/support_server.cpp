@@ -1,24 +1,15 @@
 #include "support_server.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 
-namespace {
-
-std::string SourceDir() {
-  const char* s = getenv("RAVO_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-}  // namespace
+#include "support/shell.h"
 
 SupportServer::~SupportServer() { Stop(); }
 
 bool SupportServer::Start(const TestCerts& certs, const std::string& bindAddress,
                           const std::vector<std::string>& prefix) {
   std::vector<std::string> args = prefix;
-  for (const std::string& a : {std::string("/usr/bin/node"), SourceDir() + "/tests/node/server_support.js",
+  for (const std::string& a : {std::string("/usr/bin/node"), TestSourceDir() + "/tests/node/server_support.js",
                                std::string("--cert"), certs.serverCertFile, std::string("--key"),
                                certs.serverKeyFile, std::string("--bind"), bindAddress})
     args.push_back(a);
