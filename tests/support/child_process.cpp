@@ -18,6 +18,20 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+namespace {
+
+// Reaps `pid` once it exits within `grace`; false when it is still running.
+bool WaitExit(pid_t pid, int& status, std::chrono::milliseconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(20000);
+  }
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLine) {
@@ -120,11 +134,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
   int status = -1;
   if (pid_ > 0) {
     CloseInput();
-    bool exited = false;
-    const auto end = std::chrono::steady_clock::now() + grace;
-    while (!(exited = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < end)
-      usleep(20000);
-    if (!exited) {
+    if (!WaitExit(pid_, status, grace)) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
@@ -161,10 +171,7 @@ int BackgroundProcess::Terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return std::exchange(exitCode_, -1);
   kill(pid_, SIGTERM);
   int status = 0;
-  bool exited = false;
-  const auto end = std::chrono::steady_clock::now() + grace;
-  while (!(exited = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < end)
-    usleep(50000);
+  const bool exited = WaitExit(pid_, status, grace);
   if (!exited) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
