@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -34,7 +35,7 @@ bool WaitExit(pid_t pid, int& status, std::chrono::milliseconds grace) {
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLine) {
+bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLine, Read read) {
   if (pid_ > 0 || argv.empty()) return false;
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -55,7 +56,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLin
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (read == Read::Stderr) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, 1);
+      dup2(out[1], 2);
+    } else {
+      dup2(out[1], 1);
+    }
     execvp(raw[0], raw.data());
     _exit(127);
   }
@@ -103,6 +110,22 @@ std::optional<std::string> ChildProcess::NextLine(std::chrono::milliseconds limi
   if (!cv_.wait_for(lock, limit, [&] { return next_ < lines_.size() || eof_; })) return std::nullopt;
   if (next_ >= lines_.size()) return std::nullopt;
   return lines_[next_++];
+}
+
+std::optional<std::string> ChildProcess::NextMatching(const std::function<bool(const std::string&)>& match,
+                                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto line = NextLine(std::max(left, std::chrono::milliseconds(0)));
+    if (!line) return std::nullopt;
+    if (match(*line)) return line;
+  }
+}
+
+std::vector<std::string> ChildProcess::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
 }
 
 bool ChildProcess::WriteLine(std::string_view line) {

@@ -20,6 +20,9 @@ long ResidentKiB(pid_t pid = 0);
 class ChildProcess {
  public:
   using LineHandler = std::function<void(std::string line)>;
+  // The stream read line by line; the other one stays the test's, except
+  // that a program read on its standard error writes its output nowhere.
+  enum class Read { Stdout, Stderr };
 
   ChildProcess() = default;
   ~ChildProcess();
@@ -30,10 +33,15 @@ class ChildProcess {
   // output, without the newline, goes to `onLine` on the reader thread;
   // without a handler the lines are kept for NextLine. Its standard error
   // is the test's. False when it cannot be started.
-  bool Start(const std::vector<std::string>& argv, LineHandler onLine = {});
+  bool Start(const std::vector<std::string>& argv, LineHandler onLine = {}, Read read = Read::Stdout);
 
   // The next kept line, waiting at most `limit`; nullopt on timeout or end.
   std::optional<std::string> NextLine(std::chrono::milliseconds limit);
+  // The next kept line for which `match` holds, passing over the others.
+  std::optional<std::string> NextMatching(const std::function<bool(const std::string&)>& match,
+                                          std::chrono::milliseconds limit);
+  // Every line kept so far.
+  std::vector<std::string> Lines() const;
   bool WriteLine(std::string_view line);
   void CloseInput();
   // Closes its input, waits up to `grace` for it to exit, then kills it.
