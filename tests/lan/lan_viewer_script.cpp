@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/shell.h"
+#include "support/wait.h"
 
 bool LanViewerScript::Start(const std::vector<std::string>& prefix) {
   std::vector<std::string> args = prefix;
@@ -42,25 +43,17 @@ void LanViewerScript::Open(int conn, const std::string& url, const Json& peer) {
 
 std::optional<LanViewerScript::Json> LanViewerScript::WaitFor(const Pred& pred, int timeoutMs,
                                                               const std::function<void()>& pump) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(mutex);
-  for (;;) {
+  const std::function<std::optional<Json>()> find = [&]() -> std::optional<Json> {
     for (size_t i = 0; i < events.size(); ++i)
       if (!taken[i] && pred(events[i])) {
         taken[i] = true;
         return events[i];
       }
-    // Lines all reach OnLine before the child counts as ended.
-    if (std::chrono::steady_clock::now() >= deadline || (!pump && child.Ended())) return std::nullopt;
-    if (pump) {
-      lock.unlock();
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      lock.lock();
-    } else {
-      cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
+    return std::nullopt;
+  };
+  // Lines all reach OnLine before the child counts as ended.
+  return WaitLocked(lock, cv, find, std::chrono::milliseconds(timeoutMs), pump, [&] { return child.Ended(); });
 }
 
 LanViewerScript::Pred LanViewerScript::IsEvent(const std::string& ev, int conn) {
