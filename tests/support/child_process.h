@@ -20,8 +20,8 @@ long ResidentKiB(pid_t pid = 0);
 class ChildProcess {
  public:
   using LineHandler = std::function<void(std::string line)>;
-  // The stream read line by line; the other one stays the test's, except
-  // that a program read on its standard error writes its output nowhere.
+  // The stream read line by line. Standard error stays the test's; a
+  // program read on its standard error has its output thrown away.
   enum class Read { Stdout, Stderr };
 
   ChildProcess() = default;
@@ -29,10 +29,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv (argv[0] looked up in PATH). Each line of its standard
-  // output, without the newline, goes to `onLine` on the reader thread;
-  // without a handler the lines are kept for NextLine. Its standard error
-  // is the test's. False when it cannot be started.
+  // Starts argv (argv[0] looked up in PATH). Each line of the stream
+  // `read` (standard output unless told), without the newline, goes to
+  // `onLine` on the reader thread; without a handler the lines are kept for
+  // NextLine. False when it cannot be started.
   bool Start(const std::vector<std::string>& argv, LineHandler onLine = {}, Read read = Read::Stdout);
 
   // The next kept line, waiting at most `limit`; nullopt on timeout or end.
