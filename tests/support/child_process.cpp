@@ -173,8 +173,12 @@ bool BackgroundProcess::Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Dies with the test, even when the test is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     execvp(raw[0], raw.data());
     _exit(127);
   }
