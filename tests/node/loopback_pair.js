@@ -32,10 +32,11 @@ function loopbackPair(onChannel = () => {}) {
   return { a, b, held };
 }
 
-// Prints the result as one JSON line and exits, or reports a timeout.
+// Prints the result as one JSON line and exits, or reports a timeout. No
+// ndc.cleanup() first: right after connections close it can crash the
+// process, and exiting ends the library's threads anyway.
 function finish(result) {
   process.stdout.write(JSON.stringify(result) + '\n');
-  ndc.cleanup();
   process.exit(0);
 }
 function exitAfter(ms) {
