@@ -31,6 +31,25 @@ bool WaitExit(pid_t pid, int& status, std::chrono::milliseconds grace) {
   }
 }
 
+// Forks and runs argv; `wire` sets up the child's streams before the exec.
+// The child dies with the test, even when the test is killed.
+pid_t Launch(const std::vector<std::string>& argv, const std::function<void()>& wire) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    wire();
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() { Stop(); }
@@ -45,16 +64,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLin
     close(in[1]);
     return false;
   }
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Dies with the test, even when the test is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+  pid_ = Launch(argv, [&] {
     dup2(in[0], 0);
     if (read == Read::Stderr) {
       const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -63,9 +73,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, LineHandler onLin
     } else {
       dup2(out[1], 1);
     }
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
+  });
   close(in[0]);
   close(out[1]);
   if (pid_ < 0) {
@@ -169,19 +177,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
 
 bool BackgroundProcess::Spawn(const std::vector<std::string>& argv) {
   if (pid_ > 0 || argv.empty()) return false;
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Dies with the test, even when the test is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
+  pid_ = Launch(argv, [] {});
   return pid_ > 0;
 }
 
