@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "server/server_process.h"
+#include "support/child_process.h"
+#include "support/wait.h"
 #include "support_server/support_server.h"
 
 namespace net = boost::asio;
@@ -40,18 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long RssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
+// Polls slowly, so the benchmark's own polling stays out of the figures.
+bool WaitSeconds(const std::function<bool()>& done, int seconds) {
+  return WaitUntil(done, std::chrono::seconds(seconds), {}, std::chrono::milliseconds(20));
 }
 
 // One WebSocket client of the server: connects from `local`, then runs
@@ -175,7 +168,7 @@ int Load(size_t agents) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long rssBefore = RssKiB(rig.server.Pid());
+  const long rssBefore = ResidentKiB(rig.server.Pid());
   std::vector<std::shared_ptr<Client>> clients;
   std::atomic<size_t> registered{0};
   const std::string hello = kHello.dump();
@@ -195,10 +188,10 @@ int Load(size_t agents) {
     c->Start(rig.Endpoint(), Local(i), "/ws/agent");
     clients.push_back(c);
   }
-  bool all = WaitUntil([&] { return registered.load() == agents; }, 120);
+  bool all = WaitSeconds([&] { return registered.load() == agents; }, 120);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rssAfter = RssKiB(rig.server.Pid());
+  const long rssAfter = ResidentKiB(rig.server.Pid());
   std::vector<double> lat;
   size_t failed = 0;
   for (auto& c : clients) {
@@ -363,13 +356,13 @@ int Relay(size_t sessions, size_t mib, int serverThreads) {
     t->Start(rig.Endpoint(), Local(i + 125), "/ws/tech");
     techs.push_back(t);
   }
-  if (!WaitUntil([&] { return codes == sessions && logins == sessions; }, 120)) {
+  if (!WaitSeconds([&] { return codes == sessions && logins == sessions; }, 120)) {
     std::fprintf(stderr, "relay: only %zu codes, %zu logins\n", codes.load(), logins.load());
     return 1;
   }
   for (size_t i = 0; i < sessions; ++i)
     techs[i]->Send(json{{"type", "connect"}, {"code", agents[i]->code}, {"password", agents[i]->password}}.dump());
-  if (!WaitUntil([&] { return relayed == sessions; }, 60)) {
+  if (!WaitSeconds([&] { return relayed == sessions; }, 60)) {
     std::fprintf(stderr, "relay: only %zu sessions relayed\n", relayed.load());
     return 1;
   }
@@ -384,7 +377,7 @@ int Relay(size_t sessions, size_t mib, int serverThreads) {
     };
     for (int k = 0; k < 8; ++k) a->Send(frame, true);
   }
-  bool all = WaitUntil(
+  bool all = WaitSeconds(
       [&] {
         for (auto& t : techs)
           if (t->received < frames * frame.size()) return false;

@@ -16,24 +16,12 @@
 
 #include "app/app.h"
 #include "platform/paths.h"
-#include "support_server/support_server.h"
+#include "support_server/server_fixture.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
-class AppFixture : public ::testing::Test {
+class AppFixture : public SupportServerTest {
  protected:
-  static void SetUpTestSuite() {
-    certs = new TestCerts(*MakeTestCerts());
-    setenv("TMPDIR", certs->dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", certs->dir.c_str(), 1);  // the log
-  }
-  static void TearDownTestSuite() {
-    if (certs) RemoveTestCerts(*certs);
-    delete certs;
-    certs = nullptr;
-  }
-
-  void SetUp() override { ASSERT_TRUE(server.Start(*certs)); }
   void TearDown() override {
     if (app) app->Shutdown();
     app.reset();
@@ -125,21 +113,10 @@ class AppFixture : public ::testing::Test {
   }
   std::vector<std::string> Texts() const { return app->Window()->DrawnTexts(); }
 
-  static std::string ReadLog() {
-    std::ifstream in(LogFilePath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  static TestCerts* certs;
   std::vector<std::string> reveals;
   std::vector<std::string> filesToSend;
-  SupportServer server;
   std::unique_ptr<App> app;
 };
-
-inline TestCerts* AppFixture::certs = nullptr;
 
 // One QApplication for the whole binary.
 inline int RunAppTests(int argc, char** argv) {

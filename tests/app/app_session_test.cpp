@@ -13,6 +13,7 @@
 #include "input/input_injector.h"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
+#include "support/child_process.h"
 #include "support/display.h"
 
 using nlohmann::json;
@@ -238,14 +239,6 @@ TEST_F(AppSession, StreamRunsWhileTheUiThreadIsBusy) {
   }
 }
 
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // A hostile technician floods the control channel with large messages full
 // of marker words and with screen controls. The UI thread stays free (its
 // timer keeps firing; the end button works at once) and memory stays bounded.
@@ -261,14 +254,14 @@ TEST_F(AppSession, ControlFloodLeavesTheWindowResponsive) {
   QElapsedTimer clock;
   clock.start();
   qint64 last = clock.elapsed(), worstGap = 0;
-  long peakRss = RssKiB();
+  long peakRss = ResidentKiB();
   QTimer timer;
   timer.setInterval(10);
   QObject::connect(&timer, &QTimer::timeout, [&] {
     const qint64 now = clock.elapsed();
     worstGap = std::max(worstGap, now - last);
     last = now;
-    peakRss = std::max(peakRss, RssKiB());
+    peakRss = std::max(peakRss, ResidentKiB());
   });
   // A plain thread measures how late the machine itself wakes anyone up, so
   // a loaded or paging machine is not taken for a starved UI thread.

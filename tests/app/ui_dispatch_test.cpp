@@ -7,24 +7,21 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
-#include <fstream>
+#include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
+#include "support/private_log.h"
+#include "support/wait.h"
 
 namespace {
 
 // Spins the loop until `done` or a few seconds passed.
-template <typename Pred>
-void RunLoopUntil(Pred done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+void RunLoopUntil(const std::function<bool()>& done) {
+  WaitUntil(done, std::chrono::seconds(5), [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); },
+            std::chrono::milliseconds(1));
 }
 
 TEST(UiDispatch, TasksFromManyThreadsRunInPostingOrder) {
@@ -54,10 +51,8 @@ TEST(UiDispatch, TasksFromManyThreadsRunInPostingOrder) {
 }
 
 TEST(UiDispatch, ThrowingTaskIsLoggedAndLaterTasksRun) {
-  char tmpl[] = "/tmp/ravo-dispatch-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("TMPDIR", tmpl, 1);
-  setenv("XDG_RUNTIME_DIR", tmpl, 1);  // the log
+  PrivateLog log;
+  ASSERT_TRUE(log.ok());
 
   UiDispatcher dispatcher;
   bool later = false;
@@ -67,15 +62,9 @@ TEST(UiDispatch, ThrowingTaskIsLoggedAndLaterTasksRun) {
   RunLoopUntil([&] { return later; });
   EXPECT_TRUE(later);
 
-  std::ifstream in(LogFilePath());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find(" ui task: boom\r\n"), std::string::npos) << ss.str();
-  EXPECT_NE(ss.str().find(" ui task: bad_function_call\r\n"), std::string::npos) << ss.str();
-  unlink(LogFilePath().c_str());
-  rmdir(tmpl);
-  unsetenv("TMPDIR");
-  unsetenv("XDG_RUNTIME_DIR");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(" ui task: boom\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ui task: bad_function_call\r\n"), std::string::npos) << text;
 }
 
 TEST(UiDispatch, StaleGenerationDoesNothing) {

@@ -24,7 +24,10 @@
 #include "lan/lan_viewer_script.h"
 #include "screen/screen_canvas.h"
 #include "support/agent_copy.h"
+#include "support/child_process.h"
 #include "support/netns.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -38,55 +41,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = getenv(name);
-  return v ? v : fallback;
-}
-
-long RssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-struct Agent {
-  int pid = -1;
-  bool Spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid > 0;
-  }
-  // Exit status after SIGTERM, or -1 when it had to be killed.
-  int Terminate() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return -1;
-  }
-  ~Agent() { Terminate(); }
-};
 
 void PressReturn(Display* dpy) {
   KeyCode code = XKeysymToKeycode(dpy, XK_Return);
@@ -122,29 +76,28 @@ class AgentEndToEnd : public ::testing::TestWithParam<Path> {};
 TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const Path path = GetParam();
-  if (path == Path::UdpDropped && !Sh("command -v nft")) GTEST_SKIP() << "needs nft (nftables) to drop UDP";
-  const std::string display = Env("DISPLAY");
+  if (path == Path::UdpDropped && !RunQuiet("command -v nft")) GTEST_SKIP() << "needs nft (nftables) to drop UDP";
+  const std::string display = EnvOr("DISPLAY");
   RAVO_SKIP_WITHOUT_DISPLAY();
-  const std::string agentBinary = Env("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
+  const std::string agentBinary = EnvOr("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
   ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
 
   Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
-  Sh("xsetroot -solid '#3a6ea5'");
+  RunQuiet("xsetroot -solid '#3a6ea5'");
 
   TestNamespace ns("ravo-e2e-");
   ASSERT_TRUE(ns.Make());
   // A firewall between the two sides that lets only TCP through.
-  if (path == Path::UdpDropped)
-    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
-                   " nft 'add table inet ravo; add chain inet ravo in { type filter hook input priority 0; }; "
-                   "add rule inet ravo in meta l4proto udp drop'"));
+  if (path == Path::UdpDropped) {
+    ASSERT_TRUE(RunQuiet("ip netns exec " + ns.name +
+                         " nft 'add table inet ravo; add chain inet ravo in { type filter hook input priority 0; }; "
+                         "add rule inet ravo in meta l4proto udp drop'"));
+  }
   auto certs = MakeTestCerts();
   ASSERT_TRUE(certs);
   const std::string home = certs->dir;
-  fs::create_directories(home + "/config/RavoRemote");
-  fs::create_directories(home + "/run");
-  fs::permissions(home + "/run", fs::perms::owner_all);
+  MakeAgentHome(home);
   {
     std::ofstream ini(home + "/config/RavoRemote/agent.ini");
     ini << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
@@ -157,17 +110,10 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   const std::string dump = home + "/screen.dump";
   server.Command({{"cmd", "tech"}, {"bindAddress", "10.77.0.2"}, {"dumpFile", dump}});
 
-  // In the sanitizer build the agent's leak check skips the toolkit's
-  // process-lifetime bus connection.
-  std::string lsan = Env("LSAN_OPTIONS");
-  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
-  Agent agent;
-  std::vector<std::string> args = {"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
-                                   "LSAN_OPTIONS=" + lsan,
-                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
-                                   "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy, "--no-single-instance",
-                                   "--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
-                                   "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"};
+  BackgroundProcess agent;
+  std::vector<std::string> args = AgentCommand({"ip", "netns", "exec", ns.name}, agentCopy, home, display);
+  args.insert(args.end(), {"--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
+                           "--clinic-id", "E2E-1", "--clinic-name", "درمانگاه آزمون", "--lan-port", "0"});
   if (path == Path::ForcedRelay) args.push_back("--force-relay");
   ASSERT_TRUE(agent.Spawn(args));
 
@@ -175,7 +121,7 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   ASSERT_TRUE(hello) << "the agent did not register";
   EXPECT_EQ((*hello)["msg"]["clinicId"], "E2E-1");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long idleRss = RssKiB(agent.pid);
+  const long idleRss = ResidentKiB(agent.pid());
 
   server.Command({{"cmd", "send"},
                   {"msg", {{"type", "connect-request"}, {"technician", "کارشناس آزمون"}, {"requestNo", 5},
@@ -216,7 +162,7 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
     if (frames == lastSeen) break;
     lastSeen = frames;
   }
-  const long sessionRss = RssKiB(agent.pid);
+  const long sessionRss = ResidentKiB(agent.pid());
 
   Window root = DefaultRootWindow(dpy);
   XWindowAttributes attrs;
@@ -256,7 +202,7 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
     }
   }
   // RAVO_E2E_SAVE=folder keeps both pictures (PPM) for a look by eye.
-  if (const std::string save = Env("RAVO_E2E_SAVE"); !save.empty()) {
+  if (const std::string save = EnvOr("RAVO_E2E_SAVE"); !save.empty()) {
     std::ofstream a(save + "/e2e-screen.ppm", std::ios::binary), b(save + "/e2e-received.ppm", std::ios::binary);
     a << "P6\n" << attrs.width << " " << attrs.height << "\n255\n";
     b << "P6\n" << attrs.width << " " << attrs.height << "\n255\n";
@@ -283,18 +229,18 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
 
   // Optional soak: keep the session going with a changing screen and watch
   // the resident memory (RAVO_E2E_SOAK_SECONDS, off by default).
-  const int soak = std::atoi(Env("RAVO_E2E_SOAK_SECONDS", "0").c_str());
+  const int soak = std::atoi(EnvOr("RAVO_E2E_SOAK_SECONDS", "0").c_str());
   if (soak > 0) {
     const char* colors[] = {"#3a6ea5", "#a53a6e", "#6ea53a", "#202020"};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak);
     for (int i = 0; std::chrono::steady_clock::now() < until && i < 1000000; ++i) {
-      Sh(std::string("xsetroot -solid '") + colors[i % 4] + "'");
+      RunQuiet(std::string("xsetroot -solid '") + colors[i % 4] + "'");
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (i % 240 == 0)
-        std::printf("soak: t=%ds rss %ld KiB frames %d\n", i / 4, RssKiB(agent.pid),
+        std::printf("soak: t=%ds rss %ld KiB frames %d\n", i / 4, ResidentKiB(agent.pid()),
                     server.Count(SupportServer::IsEvent("tech-frame")));
     }
-    std::printf("soak: end rss %ld KiB\n", RssKiB(agent.pid));
+    std::printf("soak: end rss %ld KiB\n", ResidentKiB(agent.pid()));
   }
 
   // Closing the program in session tells the server the session ended.
@@ -316,9 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, AgentEndToEnd, ::testing::Values(Path::Direct, P
 
 // RAVO_E2E_SAVE=folder keeps a picture of the whole screen under `name`.
 void SaveScreen(const std::string& name) {
-  const std::string save = Env("RAVO_E2E_SAVE");
+  const std::string save = EnvOr("RAVO_E2E_SAVE");
   if (save.empty()) return;
-  Sh("import -window root '" + save + "/" + name + ".png'");
+  RunQuiet("import -window root '" + save + "/" + name + ".png'");
 }
 
 // The agent started LAN-only in the namespace; a viewer on the other veth
@@ -326,31 +272,26 @@ void SaveScreen(const std::string& name) {
 // frames arrive over the namespace's addresses (never loopback).
 TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  const std::string display = Env("DISPLAY");
+  const std::string display = EnvOr("DISPLAY");
   if (display.empty()) GTEST_SKIP() << "needs an X display";
 
   Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
-  Sh("xsetroot -solid '#3a6ea5'");
+  RunQuiet("xsetroot -solid '#3a6ea5'");
   TestNamespace ns("ravo-e2e-");
   ASSERT_TRUE(ns.Make());
 
-  char tmpl[] = "/tmp/ravo-e2e-lan-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string home = tmpl;
-  fs::create_directories(home + "/config/RavoRemote");
-  fs::create_directories(home + "/run");
-  fs::permissions(home + "/run", fs::perms::owner_all);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string home = dir.path();
+  MakeAgentHome(home);
   const std::string agentCopy = PrivateAgentCopy(home);
   ASSERT_FALSE(agentCopy.empty());
 
-  std::string lsan = Env("LSAN_OPTIONS");
-  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
-  Agent agent;
-  ASSERT_TRUE(agent.Spawn({"ip", "netns", "exec", ns.name, "env", "DISPLAY=" + display, "HOME=" + home,
-                           "LSAN_OPTIONS=" + lsan, "XDG_CONFIG_HOME=" + home + "/config",
-                           "XDG_RUNTIME_DIR=" + home + "/run", "TMPDIR=" + home, "QT_QPA_PLATFORM=xcb", agentCopy,
-                           "--no-single-instance", "--lan", "--lan-port", "47800"}));
+  BackgroundProcess agent;
+  std::vector<std::string> args = AgentCommand({"ip", "netns", "exec", ns.name}, agentCopy, home, display);
+  args.insert(args.end(), {"--lan", "--lan-port", "47800"});
+  ASSERT_TRUE(agent.Spawn(args));
 
   LanViewerScript viewer;
   ASSERT_TRUE(viewer.Start({"ip", "netns", "exec", ns.name}));
@@ -438,7 +379,6 @@ TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
   EXPECT_NE(text.find("lan request from 10.77.0.2"), std::string::npos) << text;
   EXPECT_NE(text.find("lan: wrong password from 10.77.0.2"), std::string::npos);
   EXPECT_EQ(text.find("12345"), std::string::npos);
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ TEST(LanServer, DropReportsNoClose) {
   Viewer v(l.Url());
   ASSERT_TRUE(v.Open());
   for (int i = 0; i < 20; ++i) v.ws->send(std::string("{\"type\":\"x\"}"));
-  ASSERT_TRUE(Eventually([&] { return l.ui.Pending() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return l.ui.Pending() >= 2; }));
   ASSERT_TRUE(l.ui.RunUntil([&] { return l.events.size() == 1; }));
   l.server->Send(1, {{"type", "busy"}});
   l.server->Drop(1);
@@ -429,7 +429,7 @@ TEST(LanServer, DestructionSilencesEverything) {
   ASSERT_TRUE(v.Open());
   for (int i = 0; i < 20; ++i) v.ws->send(std::string("{\"type\":\"x\"}"));
   // Tasks may be queued when the server goes; they must find it gone.
-  ASSERT_TRUE(Eventually([&] { return l->ui.Pending() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return l->ui.Pending() >= 1; }));
   UiQueue& ui = l->ui;
   std::vector<Event>& events = l->events;
   l->server.reset();

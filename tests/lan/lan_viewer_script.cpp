@@ -1,105 +1,39 @@
 #include "lan/lan_viewer_script.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
-namespace {
-
-std::string ScriptPath() {
-  const char* src = getenv("RAVO_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/node/lan_viewer.js";
-}
-
-}  // namespace
+#include "support/shell.h"
+#include "support/wait.h"
 
 bool LanViewerScript::Start(const std::vector<std::string>& prefix) {
-  signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
   std::vector<std::string> args = prefix;
   args.push_back("/usr/bin/node");
-  args.push_back(ScriptPath());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    return false;
-  }
-  toChild = in[1];
-  reader = std::thread([this, fd = out[0]] { ReadLoop(fd); });
+  args.push_back(TestSourceDir() + "/tests/node/lan_viewer.js");
+  if (!child.Start(args, [this](std::string line) { OnLine(line); })) return false;
   return WaitFor(IsEvent("ready"), 20000).has_value();
 }
 
-void LanViewerScript::ReadLoop(int fd) {
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
-      Json j = Json::parse(buf.substr(0, nl), nullptr, false);
-      if (j.is_discarded()) continue;
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(j));
-      taken.push_back(false);
-      cv.notify_all();
-    }
-  }
-  close(fd);
+void LanViewerScript::OnLine(const std::string& line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded()) return;
   std::lock_guard lock(mutex);
-  eof = true;
+  events.push_back(std::move(j));
+  taken.push_back(false);
   cv.notify_all();
 }
 
 void LanViewerScript::Stop() {
-  if (pid > 0) {
-    kill(pid, SIGCONT);  // a test may have frozen it
+  if (child.pid() > 0) {
+    kill(child.pid(), SIGCONT);  // a test may have frozen it
     Command({{"cmd", "quit"}});
-    close(toChild);
-    toChild = -1;
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 60 && !exited; ++i) {
-      exited = waitpid(pid, &status, WNOHANG) == pid;
-      if (!exited) usleep(50000);
-    }
-    if (!exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
   }
-  if (reader.joinable()) reader.join();
+  child.Stop(std::chrono::seconds(3));
 }
 
-void LanViewerScript::Command(const Json& command) {
-  if (toChild < 0) return;
-  std::string line = command.dump() + "\n";
-  ssize_t unused = write(toChild, line.data(), line.size());
-  (void)unused;
-}
+void LanViewerScript::Command(const Json& command) { child.WriteLine(command.dump()); }
 
 void LanViewerScript::Open(int conn, const std::string& url, const Json& peer) {
   Json c = {{"cmd", "open"}, {"conn", conn}, {"url", url}};
@@ -109,24 +43,17 @@ void LanViewerScript::Open(int conn, const std::string& url, const Json& peer) {
 
 std::optional<LanViewerScript::Json> LanViewerScript::WaitFor(const Pred& pred, int timeoutMs,
                                                               const std::function<void()>& pump) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(mutex);
-  for (;;) {
+  const std::function<std::optional<Json>()> find = [&]() -> std::optional<Json> {
     for (size_t i = 0; i < events.size(); ++i)
       if (!taken[i] && pred(events[i])) {
         taken[i] = true;
         return events[i];
       }
-    if (std::chrono::steady_clock::now() >= deadline || (eof && !pump)) return std::nullopt;
-    if (pump) {
-      lock.unlock();
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      lock.lock();
-    } else {
-      cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
+    return std::nullopt;
+  };
+  // Lines all reach OnLine before the child counts as ended.
+  return WaitLocked(lock, cv, find, std::chrono::milliseconds(timeoutMs), pump, [&] { return child.Ended(); });
 }
 
 LanViewerScript::Pred LanViewerScript::IsEvent(const std::string& ev, int conn) {

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 class LanViewerScript {
  public:
@@ -25,7 +26,7 @@ class LanViewerScript {
   // waits for it to be ready.
   bool Start(const std::vector<std::string>& prefix = {});
   void Stop();
-  int Pid() const { return pid; }
+  int Pid() const { return child.pid(); }
 
   void Command(const Json& command);
   // Shorthands for the commands of one connection.
@@ -46,14 +47,11 @@ class LanViewerScript {
   static Pred IsEvent(const std::string& ev, int conn = -1);
 
  private:
-  void ReadLoop(int fd);
+  void OnLine(const std::string& line);
 
-  int pid = -1;
-  int toChild = -1;
-  std::thread reader;
+  ChildProcess child;
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::vector<Json> events;
   std::vector<bool> taken;
-  bool eof = false;
 };

@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 
 #include "rtc/rtc.hpp"
+#include "support/wait.h"
 
 namespace peertest {
 
@@ -70,16 +71,6 @@ inline rtc::binary Pattern(int n, size_t size) {
   rtc::binary b(size);
   for (size_t i = 0; i < size; ++i) b[i] = std::byte((n + i) & 255);
   return b;
-}
-
-// Polls `done` until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The write end of the pipe to the child; shared with callbacks that may

@@ -11,6 +11,7 @@
 #include "rtc/log.hpp"
 #include "rtc/sctp_reassembly.hpp"
 #include "session/fingerprint_code.h"
+#include "support/child_process.h"
 
 using namespace peertest;
 
@@ -32,14 +33,6 @@ std::string Doctor(const std::string& own, const std::string& realFingerprint) {
   sdp.insert(sdp.find("m=application"), "a=fingerprint:sha-256 " + realFingerprint + "\r\n");
   sdp.insert(sdp.find("a=mid:"), ownLine);
   return sdp;
-}
-
-size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 }  // namespace
@@ -117,8 +110,8 @@ void FloodVictim(bool takesChannels) {
     hostile.push_back(atPeer[0]->label() == "screen" ? atPeer[0] : atPeer[1]);
   }
   std::this_thread::sleep_for(500ms);
-  const size_t before = ResidentKiB();
-  size_t peak = before;
+  const long before = ResidentKiB();
+  long peak = before;
   const rtc::binary chunk(65536, std::byte{7});
   auto deadline = std::chrono::steady_clock::now() + 40s;
   size_t sent = 0;
@@ -140,13 +133,13 @@ void FloodVictim(bool takesChannels) {
   peak = std::max(peak, ResidentKiB());
   size_t open = 0;
   for (auto& dc : hostile) open += dc->isOpen();
-  std::printf("victim %s: %zu MiB sent, %zu hostile channels open, resident %zu -> peak %zu MiB\n",
+  std::printf("victim %s: %zu MiB sent, %zu hostile channels open, resident %ld -> peak %ld MiB\n",
               takesChannels ? "taking channels" : "taking none", sent >> 20, open, before >> 10, peak >> 10);
   EXPECT_LE(open, takesChannels ? 1u + 16u : 1u);
 #if defined(__SANITIZE_ADDRESS__)
   (void)peak;  // the sanitizer keeps freed memory in quarantine: resident size says nothing
 #else
-  EXPECT_LT(peak - before, size_t{40} << 10) << "KiB more than before the flood";
+  EXPECT_LT(peak - before, 40L << 10) << "KiB more than before the flood";
 #endif
   // The channel the victim reads still carries messages.
   ASSERT_TRUE(peerCtrl);

@@ -108,8 +108,11 @@ struct OurOfferer {
   OurOfferer() {
     pc.onStateChange([this](rtc::PeerConnection::State s) { lastState = static_cast<int>(s); });
   }
-  void CreateChannels() {
+  // Signals through `node`, opens our channels and waits until all are open.
+  bool OpenWith(NodePeer& node) {
+    node.Link(pc);
     for (auto& label : kLabels) ch.Add(pc.createDataChannel(label));
+    return WaitUntil([&] { return ch.AllOpen(); }, 20s);
   }
 };
 
@@ -118,9 +121,7 @@ struct OurOfferer {
 TEST(PeerInterop, OurOffererWithNodeAnswerer) {
   OurOfferer us;
   NodePeer node("answer");
-  node.Link(us.pc);
-  us.CreateChannels();
-  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  ASSERT_TRUE(us.OpenWith(node));
   for (auto& label : kLabels) ASSERT_TRUE(node.WaitType("channel", label));
   ExchangeAndVerify(us.ch, node);
   EXPECT_EQ(us.lastState, static_cast<int>(rtc::PeerConnection::State::Connected));
@@ -140,9 +141,7 @@ TEST(PeerInterop, NodeOffererWithOurAnswerer) {
 TEST(PeerInterop, BufferedAmountRisesUnderLoadAndDrains) {
   OurOfferer us;
   NodePeer node("answer", {{"echo", false}, {"quiet", true}});
-  node.Link(us.pc);
-  us.CreateChannels();
-  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  ASSERT_TRUE(us.OpenWith(node));
   auto file = us.ch.Get("file");
   std::atomic<int> lowEvents{0};
   file->setBufferedAmountLowThreshold(0);
@@ -165,9 +164,7 @@ TEST(PeerInterop, BufferedAmountRisesUnderLoadAndDrains) {
 TEST(PeerInterop, ChannelClosedOnOneSideIsReportedOnTheOther) {
   OurOfferer us;
   NodePeer node("answer");
-  node.Link(us.pc);
-  us.CreateChannels();
-  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  ASSERT_TRUE(us.OpenWith(node));
   // The reference peer attaches its close handler when it announces the
   // channel; a reset that arrives before that is never reported.
   for (auto& label : kLabels) ASSERT_TRUE(node.WaitType("channel", label));
@@ -197,9 +194,7 @@ TEST(PeerInterop, QuietConnectionStaysUp) {
   // must carry an idle session.
   OurOfferer us;
   NodePeer node("answer");
-  node.Link(us.pc);
-  us.CreateChannels();
-  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  ASSERT_TRUE(us.OpenWith(node));
   std::this_thread::sleep_for(25s);
   EXPECT_EQ(us.lastState, static_cast<int>(rtc::PeerConnection::State::Connected));
   us.ch.Get("ctrl")->send(std::string("still there"));
@@ -214,9 +209,7 @@ TEST(PeerInterop, QuietConnectionStaysUp) {
 TEST(PeerInterop, KilledPeerIsReportedWithin30Seconds) {
   OurOfferer us;
   NodePeer node("answer");
-  node.Link(us.pc);
-  us.CreateChannels();
-  ASSERT_TRUE(WaitUntil([&] { return us.ch.AllOpen(); }, 20s));
+  ASSERT_TRUE(us.OpenWith(node));
   node.Kill();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil(

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "rtc/peer_helpers.hpp"
+#include "support/shell.h"
 
 using namespace peertest;
 
@@ -33,8 +34,6 @@ bool UsePrivateResolver(const std::filesystem::path& dir) {
   std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
   return ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct Outage {
   const char* name;
@@ -74,7 +73,7 @@ bool Survives(const Outage& outage, int seconds) {
   ctrl->send(std::string("before"));
   EXPECT_TRUE(WaitUntil([&] { return inbox.Count() == 1; }, 10s));
 
-  EXPECT_TRUE(Shell(outage.cut)) << outage.cut;
+  EXPECT_TRUE(RunQuiet(outage.cut)) << outage.cut;
   int sent = 1;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -87,7 +86,7 @@ bool Survives(const Outage& outage, int seconds) {
     }
     std::this_thread::sleep_for(1s);
   }
-  EXPECT_TRUE(Shell(outage.restore)) << outage.restore;
+  EXPECT_TRUE(RunQuiet(outage.restore)) << outage.restore;
   if (lost) return false;
   // Back on the link: what was queued arrives, and new messages too.
   if (ctrl->isOpen()) ctrl->send(std::string("after"));
@@ -122,17 +121,17 @@ TEST(PeerOutage, LinkDown) {
 
 TEST(PeerOutage, DroppedUdp) {
   if (!g_privateNetwork) GTEST_SKIP() << "needs root for a network namespace";
-  if (!Shell("nft list tables")) GTEST_SKIP() << "needs nftables (nft)";
+  if (!RunQuiet("nft list tables")) GTEST_SKIP() << "needs nftables (nft)";
   CheckOutages(kDroppedUdp);
 }
 
 TEST(PeerNetwork, UnansweringDnsHoldsTheConnectionBackOnlyBriefly) {
   if (!g_privateNetwork || !g_privateResolver) GTEST_SKIP() << "needs root for network and mount namespaces";
-  if (!Shell("nft list tables")) GTEST_SKIP() << "needs nftables (nft)";
-  ASSERT_TRUE(Shell("nft add table inet dns && "
-                    "nft add chain inet dns in '{ type filter hook input priority 0; policy accept; }' && "
-                    "nft add rule inet dns in udp dport 53 drop && "
-                    "nft add rule inet dns in tcp dport 53 drop"));
+  if (!RunQuiet("nft list tables")) GTEST_SKIP() << "needs nftables (nft)";
+  ASSERT_TRUE(RunQuiet("nft add table inet dns && "
+                       "nft add chain inet dns in '{ type filter hook input priority 0; policy accept; }' && "
+                       "nft add rule inet dns in udp dport 53 drop && "
+                       "nft add rule inet dns in tcp dport 53 drop"));
   std::mutex m;
   std::vector<std::string> warnings;
   rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string line) {
@@ -162,7 +161,7 @@ TEST(PeerNetwork, UnansweringDnsHoldsTheConnectionBackOnlyBriefly) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   rtc::InitLogger(rtc::LogLevel::Info);
-  Shell("nft delete table inet dns");
+  RunQuiet("nft delete table inet dns");
   std::lock_guard l(m);
   auto logged = [&](const std::string& text) {
     return std::any_of(warnings.begin(), warnings.end(),

@@ -45,7 +45,7 @@ TEST(WebSocketServer, AllInterfacesReportsIpv4ClientsAsMappedAddresses) {
     rec.Attach(ws);
     ws.open(cases[i].url);
     ASSERT_TRUE(rec.WaitOpen()) << rec.FirstError();
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mutex);
       return clients.size() > i;
     }));

@@ -6,94 +6,34 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/test_certs.h"
 #include "rtc/ws_test_util.h"
+#include "support/child_process.h"
+#include "support/shell.h"
+#include "support/test_certs.h"
 
 namespace {
-
-std::string SourceDir() {
-  const char* dir = std::getenv("RAVO_SOURCE_DIR");
-  return dir ? dir : ".";
-}
 
 // node tests/node/ws_peer.js <args>, with its stdout read line by line.
 // Closing its stdin tells a server to stop.
 class NodePeer {
  public:
   explicit NodePeer(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = SourceDir() + "/tests/node/ws_peer.js";
-      std::vector<char*> argv{const_cast<char*>("node"), script.data()};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv("/usr/bin/node", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-
-  ~NodePeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      if (!WaitExit(5s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
+    std::vector<std::string> argv = {"/usr/bin/node", TestSourceDir() + "/tests/node/ws_peer.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.Start(argv);
   }
 
   // The next line of output, or empty after `timeout`.
-  std::string ReadLine(std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    return {};
-  }
+  std::string ReadLine(std::chrono::milliseconds timeout = 15s) { return child_.NextLine(timeout).value_or(""); }
 
   // Exit status, or -1 when it did not end within `timeout`.
   int ExitCode(std::chrono::milliseconds timeout = 15s) {
-    if (!WaitExit(timeout)) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    const int status = child_.Stop(timeout);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
-  bool WaitExit(std::chrono::milliseconds timeout) {
-    if (exited_) return true;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) return exited_ = true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string buffer_;
+  ChildProcess child_;
 };
 
 uint16_t ReadPort(NodePeer& node) {

@@ -390,9 +390,9 @@ TEST(WebSocket, NoCallbackStartsAfterResetCallbacksReturns) {
     inCallback = false;
   });
   ws->open(server.Url());
-  ASSERT_TRUE(Eventually([&] { return opened.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return opened.load(); }));
   ws->send(std::string("flood:2000"));
-  ASSERT_TRUE(Eventually([&] { return received > 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return received > 10; }));
   ws->resetCallbacks();
   EXPECT_FALSE(inCallback.load()) << "reset returned while a callback ran";
   resetDone = true;
@@ -415,7 +415,7 @@ TEST(WebSocket, CallbacksMayResetOrDestroyTheirOwnSocket) {
       returned = true;
     });
     ws->open(server.Url());
-    ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
   }
@@ -431,7 +431,7 @@ TEST(WebSocket, CallbacksMayResetOrDestroyTheirOwnSocket) {
     });
     ws.open(server.Url());
     holder.reset();  // the callback now holds the last reference
-    ASSERT_TRUE(Eventually([&] { return dropped.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return dropped.load(); }));
   }
   // the owner destroys it on another thread while a callback runs
   {
@@ -446,9 +446,9 @@ TEST(WebSocket, CallbacksMayResetOrDestroyTheirOwnSocket) {
       inCallback = false;
     });
     ws->open(server.Url());
-    ASSERT_TRUE(Eventually([&] { return opened.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return opened.load(); }));
     ws->send(std::string("flood:50"));
-    ASSERT_TRUE(Eventually([&] { return inCallback.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
     ws.reset();
     destroyed = true;
     EXPECT_FALSE(inCallback.load());
@@ -517,7 +517,7 @@ TEST(WebSocketServer, LibraryThreadsEndWhenTheLastSocketIsGone) {
     EXPECT_GT(ThreadCount(), before);
   }
   EXPECT_EQ(rtc::Cleanup().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
 }
 
 // --- TLS ---

@@ -22,6 +22,7 @@
 #include <future>
 
 #include "rtc/websocket.hpp"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -163,13 +164,3 @@ class RtcCleanupEnvironment : public ::testing::Environment {
 inline const bool kRtcCleanupRegistered =
     (::testing::AddGlobalTestEnvironment(new RtcCleanupEnvironment), true);
 
-// Waits up to `limit` for `pred`, polling.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}

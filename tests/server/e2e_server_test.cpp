@@ -14,7 +14,9 @@
 
 #include "server_process.h"
 #include "support/agent_copy.h"
+#include "support/child_process.h"
 #include "support/netns.h"
+#include "support/shell.h"
 #include "support_server/support_server.h"
 
 // Xlib's macros clash with the test framework's names: include it last.
@@ -27,36 +29,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = getenv(name);
-  return v ? v : fallback;
-}
-
-struct Child {
-  int pid = -1;
-  bool Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid > 0;
-  }
-  bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 void Key(Display* dpy, KeySym sym) {
   KeyCode code = XKeysymToKeycode(dpy, sym);
@@ -111,24 +83,24 @@ enum class Path { Direct, Turn, Relay };
 // the session runs through the server's relay.
 void RunEndToEnd(Path path) {
   const bool relay = path == Path::Relay;
-  const std::string display = Env("DISPLAY");
+  const std::string display = EnvOr("DISPLAY");
   Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
-  Sh("xsetroot -solid '#6e3aa5'");
+  RunQuiet("xsetroot -solid '#6e3aa5'");
 
   TestNamespace ns("ravo-srv-e2e-");
   ASSERT_TRUE(ns.Make());
   if (relay) {
-    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
-                   " sh -c \"nft add table inet ravo && "
-                   "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
-                   "nft add rule inet ravo out meta l4proto udp drop\""));
+    ASSERT_TRUE(RunQuiet("ip netns exec " + ns.name +
+                         " sh -c \"nft add table inet ravo && "
+                         "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
+                         "nft add rule inet ravo out meta l4proto udp drop\""));
   }
   auto certs = MakeTestCerts();
   ASSERT_TRUE(certs);
   const std::vector<std::string> inNs = {"ip", "netns", "exec", ns.name};
   std::string extra;
-  Child coturn;
+  BackgroundProcess coturn;
   if (path == Path::Turn) {
     const std::string secret = "e2e-turn-secret-" + std::to_string(getpid());
     std::ofstream(certs->dir + "/turnserver.conf")
@@ -140,36 +112,26 @@ void RunEndToEnd(Path path) {
     turnArgs.insert(turnArgs.end(), {"turnserver", "-c", certs->dir + "/turnserver.conf"});
     ASSERT_TRUE(coturn.Spawn(turnArgs));
     // Only UDP to and from coturn passes: no direct path between the peers.
-    ASSERT_TRUE(Sh("ip netns exec " + ns.name +
-                   " sh -c \"nft add table inet ravo && "
-                   "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
-                   "nft add rule inet ravo out udp dport != { 3478, 49160-49200 } udp sport != { 3478, 49160-49200 } "
-                   "drop\""));
+    ASSERT_TRUE(RunQuiet("ip netns exec " + ns.name +
+                         " sh -c \"nft add table inet ravo && "
+                         "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
+                         "nft add rule inet ravo out udp dport != { 3478, 49160-49200 } "
+                         "udp sport != { 3478, 49160-49200 } drop\""));
     extra = "turn = turn:10.77.0.1:3478?transport=udp\nturn_secret = " + secret + "\n";
   }
   ServerProcess server;
   ASSERT_TRUE(server.Start(certs->serverCertFile, certs->serverKeyFile, extra, inNs, "10.77.0.1"));
   const std::string home = certs->dir;
-  fs::create_directories(home + "/config/RavoRemote");
-  fs::create_directories(home + "/run");
-  fs::permissions(home + "/run", fs::perms::owner_all);
+  MakeAgentHome(home);
   std::ofstream(home + "/config/RavoRemote/agent.ini") << "[Agent]\r\nCaFile=" << certs->caFile << "\r\n";
   const std::string agentBinary = PrivateAgentCopy(home);
   ASSERT_FALSE(agentBinary.empty()) << "no built agent in RAVO_BINARY_DIR/bin";
 
-  std::string lsan = Env("LSAN_OPTIONS");
-  lsan += std::string(lsan.empty() ? "" : ":") + "suppressions=" + Env("RAVO_SOURCE_DIR", ".") + "/tests/e2e/lsan.supp";
-  std::vector<std::string> args = inNs;
-  for (const std::string& a :
-       {std::string("env"), "DISPLAY=" + display, "HOME=" + home, "LSAN_OPTIONS=" + lsan,
-        "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run", "TMPDIR=" + home,
-        std::string("QT_QPA_PLATFORM=xcb"), agentBinary, std::string("--no-single-instance"),
-        std::string("--server-address"), std::string("10.77.0.1"), std::string("--server-port"),
-        std::to_string(server.Port()), std::string("--clinic-id"), std::string("E2E-2"), std::string("--clinic-name"),
-        std::string("درمانگاه آزمون"), std::string("--user-name"), std::string("Ali"), std::string("--lan-port"),
-        std::string("0")})
-    args.push_back(a);
-  Child agent;
+  std::vector<std::string> args = AgentCommand(inNs, agentBinary, home, display);
+  args.insert(args.end(), {"--server-address", "10.77.0.1", "--server-port", std::to_string(server.Port()),
+                           "--clinic-id", "E2E-2", "--clinic-name", "درمانگاه آزمون", "--user-name", "Ali",
+                           "--lan-port", "0"});
+  BackgroundProcess agent;
   ASSERT_TRUE(agent.Spawn(args));
 
   NodeScript tech;
@@ -280,19 +242,19 @@ void RunEndToEnd(Path path) {
 
 TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  if (EnvOr("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
   RunEndToEnd(Path::Direct);
 }
 
 TEST(ServerEndToEnd, ScreenThroughCoturnWithTimeLimitedCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  if (EnvOr("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
   if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "needs coturn";
   RunEndToEnd(Path::Turn);
 }
 
 TEST(ServerEndToEnd, ScreenThroughTheRelayWithUdpDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (Env("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
+  if (EnvOr("DISPLAY").empty()) GTEST_SKIP() << "needs an X display";
   RunEndToEnd(Path::Relay);
 }

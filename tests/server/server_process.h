@@ -3,32 +3,13 @@
 // folder, and a stdio-driven Node script (the technician).
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-// Reads lines from a child's pipe in the background.
-class LineReader {
- public:
-  ~LineReader();
-  void Start(int fd);
-  // The first line at or after the cursor matching `pred`; the cursor moves past it.
-  std::optional<std::string> WaitFor(const std::function<bool(const std::string&)>& pred, int timeoutMs);
-  std::vector<std::string> Lines() const;
-  void Join();
-
- private:
-  std::thread thread;
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  size_t cursor = 0;
-  bool eof = false;
-};
+#include "support/child_process.h"
+#include "support/shell.h"
 
 class ServerProcess {
  public:
@@ -40,20 +21,20 @@ class ServerProcess {
              const std::vector<std::string>& prefix = {}, const std::string& listen = "127.0.0.1");
   void Stop();
   int Port() const { return port; }
-  int Pid() const { return pid; }
+  int Pid() const { return process.pid(); }
   std::string Dir() const { return dir; }
   // Runs "ravo-server --config ... admin ARGS" with `input` on stdin; its output.
   std::string Admin(const std::string& args, const std::string& input = "", int* status = nullptr) const;
-  LineReader& Log() { return log; }
+  // Its standard error (the log), line by line.
+  const ChildProcess& Log() const { return process; }
   static std::string Binary();
 
   static constexpr const char* kSaraPassword = "sara-password-1";
 
  private:
   std::string dir;
-  int pid = -1;
   int port = 0;
-  LineReader log;
+  ChildProcess process;
 };
 
 class NodeScript {
@@ -69,9 +50,5 @@ class NodeScript {
   void Stop();
 
  private:
-  int pid = -1;
-  int toChild = -1;
-  LineReader out;
+  ChildProcess process;
 };
-
-std::string TestSourceDir();

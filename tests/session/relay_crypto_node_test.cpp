@@ -1,106 +1,28 @@
 // The agent's relay cipher against a technician written on Node's crypto.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "session/relay_crypto.h"
+#include "support/base64.h"
+#include "support/child_process.h"
+#include "support/shell.h"
 
 namespace {
-
-std::string Base64(const std::byte* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data),
-                            static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-std::vector<std::byte> Unbase64(const std::string& text) {
-  std::vector<std::byte> out(text.size());
-  if (text.empty()) return {};
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // The Node technician as a child process, spoken to line by line.
 class NodeTechnician {
  public:
-  NodeTechnician() {
-    const char* src = std::getenv("RAVO_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/node/relay_technician.js";
-    signal(SIGPIPE, SIG_IGN);  // a dead child must fail the test, not kill it
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~NodeTechnician() {
-    if (toChild_ >= 0) close(toChild_);
-    if (fromChild_ >= 0) close(fromChild_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-
-  bool Send(const std::string& line) {
-    std::string all = line + "\n";
-    size_t at = 0;
-    while (at < all.size()) {
-      ssize_t w = write(toChild_, all.data() + at, all.size() - at);
-      if (w <= 0) return false;
-      at += static_cast<size_t>(w);
-    }
-    return true;
-  }
-
+  NodeTechnician() { child_.Start({"/usr/bin/node", TestSourceDir() + "/tests/node/relay_technician.js"}); }
+  bool Started() const { return child_.pid() > 0; }
+  bool Send(const std::string& line) { return child_.WriteLine(line); }
   // One line, or empty after 30 s or at the end of output.
-  std::string Line() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fromChild_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[65536];
-      ssize_t n = read(fromChild_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string Line() { return child_.NextLine(std::chrono::seconds(30)).value_or(""); }
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buffer_;
+  ChildProcess child_;
 };
 
 TEST(RelayCryptoNode, AgentAndNodeTechnicianAgreeAndExchangeFrames) {

@@ -17,21 +17,13 @@
 #include "platform/paths.h"
 #include "screen/screen_streamer.h"
 #include "session/rtc_session.h"
+#include "support/private_log.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Frame = NodeRelayLink::Frame;
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Everything the session reported, in order.
 struct Reports {
@@ -73,12 +65,8 @@ struct Reports {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravo-relay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     // The log goes to the private runtime folder: one of our own per case.
-    setenv("XDG_RUNTIME_DIR", tmpl, 1);
-    setenv("TMPDIR", tmpl, 1);
+    ASSERT_TRUE(log.ok());
     reports.events.clear();
     session = std::make_shared<RtcSession>(reports.Callbacks(), RtcSessionOptions{"127.0.0.1"});
     std::weak_ptr<RtcSession> weak = session;
@@ -93,7 +81,6 @@ class Relay : public ::testing::Test {
   void TearDown() override {
     session.reset();
     tech.reset();
-    std::filesystem::remove_all(dir);
   }
 
   RelayTransport::Sender Sender() {
@@ -113,12 +100,7 @@ class Relay : public ::testing::Test {
     ASSERT_TRUE(session->IsRelayOpen());
     ASSERT_EQ(session->RelaySas(), sas);
   }
-  std::string Log() {
-    std::ifstream in(LogFilePath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log.Text(); }
   // The payload of the technician's next "msg" line on this channel.
   std::string TechMessage(int channel) {
     std::string line = tech->Next("msg " + std::to_string(channel) + " ");
@@ -129,7 +111,7 @@ class Relay : public ::testing::Test {
     ASSERT_EQ(tech->Command("send " + std::to_string(channel) + " " + Base64(payload)), "ok");
   }
 
-  std::string dir;
+  PrivateLog log;
   Reports reports;
   std::unique_ptr<NodeRelayLink> tech;
   std::shared_ptr<RtcSession> session;

@@ -14,20 +14,12 @@
 #include "rtc/peerconnection.hpp"
 #include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
+#include "support/private_log.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // What the session reported, from library threads.
 struct Reports {
@@ -125,12 +117,17 @@ void Connect(RtcSession& session, Reports& reports, Answerer& tech) {
   }));
 }
 
-TEST(RtcSession, ChannelsCarryEachKindAndCodesAgree) {
+// Each case: the agent's session on loopback, logging into a folder of the
+// case's own, and the technician's answerer.
+class RtcSessionTest : public ::testing::Test {
+ protected:
+  PrivateLog log;
   Reports reports;
   Answerer tech;
-  RtcSessionOptions options;
-  options.bindAddress = "127.0.0.1";
-  auto session = std::make_shared<RtcSession>(reports.Callbacks(), options);
+  std::shared_ptr<RtcSession> session = std::make_shared<RtcSession>(reports.Callbacks(), RtcSessionOptions{"127.0.0.1"});
+};
+
+TEST_F(RtcSessionTest, ChannelsCarryEachKindAndCodesAgree) {
   // Nothing to send on before the start.
   EXPECT_FALSE(session->SendCtrl("x"));
   EXPECT_EQ(session->ScreenBufferedAmount(), 0u);
@@ -168,12 +165,7 @@ TEST(RtcSession, ChannelsCarryEachKindAndCodesAgree) {
   EXPECT_TRUE(reports.closed.empty());
 }
 
-TEST(RtcSession, PeerLeavingIsReportedOnceAndCloseSilencesEverything) {
-  Reports reports;
-  Answerer tech;
-  RtcSessionOptions options;
-  options.bindAddress = "127.0.0.1";
-  auto session = std::make_shared<RtcSession>(reports.Callbacks(), options);
+TEST_F(RtcSessionTest, PeerLeavingIsReportedOnceAndCloseSilencesEverything) {
   ASSERT_TRUE(session->Start({}));
   Connect(*session, reports, tech);
 
@@ -195,25 +187,15 @@ TEST(RtcSession, PeerLeavingIsReportedOnceAndCloseSilencesEverything) {
   EXPECT_FALSE(session->IsConnected());
 }
 
-TEST(RtcSession, BadAnswerIsLoggedAndIgnored) {
-  char tmpl[] = "/tmp/ravo-session-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("TMPDIR", tmpl, 1);
-  setenv("XDG_RUNTIME_DIR", tmpl, 1);  // the log
-  Reports reports;
-  RtcSessionOptions options;
-  options.bindAddress = "127.0.0.1";
-  auto session = std::make_shared<RtcSession>(reports.Callbacks(), options);
+TEST_F(RtcSessionTest, BadAnswerIsLoggedAndIgnored) {
+  ASSERT_TRUE(log.ok());
   EXPECT_FALSE(session->SetRemoteAnswer("v=0"));  // before the start: nothing to apply to
   ASSERT_TRUE(session->Start({}));
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(reports.m); return !reports.offer.empty(); }));
   EXPECT_FALSE(session->SetRemoteAnswer("not an sdp"));
   session->AddRemoteCandidate("", "0");
   session->AddRemoteCandidate("garbage", "0");
-  std::ifstream in(LogFilePath());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("setRemoteDescription: "), std::string::npos);
+  EXPECT_NE(log.Text().find("setRemoteDescription: "), std::string::npos);
   // A refused answer is not what the verification code is computed from.
   EXPECT_EQ(session->RemoteSdp(), "");
   session->Close();

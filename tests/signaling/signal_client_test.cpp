@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "rtc/websocket.hpp"
 #include "signaling/signal_client.h"
-#include "support_server/support_server.h"
+#include "support_server/server_fixture.h"
 
 using nlohmann::json;
 
@@ -42,19 +42,8 @@ struct Seen {
   }
 };
 
-class SignalClientTest : public ::testing::Test {
+class SignalClientTest : public SupportServerTest {
  protected:
-  static void SetUpTestSuite() {
-    certs = new TestCerts(*MakeTestCerts());
-    setenv("TMPDIR", certs->dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", certs->dir.c_str(), 1);  // the log
-  }
-  static void TearDownTestSuite() {
-    if (certs) RemoveTestCerts(*certs);
-    delete certs;
-    certs = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server.Start(*certs)); }
 
   AgentConfig Config(const std::string& caPem) const {
     AgentConfig c;
@@ -63,24 +52,7 @@ class SignalClientTest : public ::testing::Test {
     return c;
   }
 
-  static TestCerts* certs;
-  SupportServer server;
 };
-TestCerts* SignalClientTest::certs = nullptr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string ReadLog() {
-  std::ifstream in(LogFilePath());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST_F(SignalClientTest, DeliversObjectsAndNonEmptyBinaryOnly) {
   Seen seen;
@@ -178,8 +150,8 @@ TEST_F(SignalClientTest, MessageSentJustBeforeCloseStillArrives) {
   sc.port = 0;
   sc.bindAddress = "127.0.0.1";
   sc.enableTls = true;
-  sc.certificatePem = ReadFile(certs->serverCertFile);
-  sc.keyPem = ReadFile(certs->serverKeyFile);
+  sc.certificatePem = ReadBytes(certs->serverCertFile);
+  sc.keyPem = ReadBytes(certs->serverKeyFile);
   rtc::WebSocketServer ours(sc);
   std::mutex m;
   std::vector<std::shared_ptr<rtc::WebSocket>> clients;

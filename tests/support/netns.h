@@ -1,8 +1,9 @@
 #pragma once
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "support/shell.h"
 
 // A network namespace with a veth pair whose two ends, 10.77.0.1 and
 // 10.77.0.2, both stay inside it: host candidates that are not loopback, and
@@ -16,18 +17,15 @@ struct TestNamespace {
   TestNamespace& operator=(const TestNamespace&) = delete;
 
   bool Make() {
-    Quiet("ip netns del " + name);
-    made = Quiet("ip netns add " + name) &&
-           Quiet("ip netns exec " + name +
-                 " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
-                 "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
-                 "ip link set va up && ip link set vb up'");
+    RunQuiet("ip netns del " + name);
+    made = RunQuiet("ip netns add " + name) &&
+           RunQuiet("ip netns exec " + name +
+                    " sh -c 'ip link set lo up && ip link add va type veth peer name vb && "
+                    "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.0.2/24 dev vb && "
+                    "ip link set va up && ip link set vb up'");
     return made;
   }
   ~TestNamespace() {
-    if (made) Quiet("ip netns del " + name);
+    if (made) RunQuiet("ip netns del " + name);
   }
-
- private:
-  static bool Quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 };

@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/shell.h"
+
 namespace {
 
 std::string ReadWhole(const std::string& path) {
@@ -22,8 +24,6 @@ std::string ReadWhole(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -138,13 +138,14 @@ std::optional<TestCerts> MakeTestCerts() {
     ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:10.77.0.1\nbasicConstraints=CA:FALSE\n"
            "extendedKeyUsage=serverAuth\n";
   }
-  bool ok = Run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + c.caFile +
-                " -days 2 -subj '/CN=Flow Test CA' " + caExt) &&
-            Run("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + c.otherCaFile +
-                " -days 2 -subj '/CN=Other Test CA' " + caExt) &&
-            Run("openssl req " + ec + " -keyout " + c.serverKeyFile + " -out " + d + "/server.csr -subj /CN=localhost") &&
-            Run("openssl x509 -req -in " + d + "/server.csr -CA " + c.caFile + " -CAkey " + d +
-                "/ca.key -CAcreateserial -out " + c.serverCertFile + " -days 2 -extfile " + d + "/ext.cnf");
+  bool ok = RunQuiet("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + c.caFile +
+                     " -days 2 -subj '/CN=Flow Test CA' " + caExt) &&
+            RunQuiet("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + c.otherCaFile +
+                     " -days 2 -subj '/CN=Other Test CA' " + caExt) &&
+            RunQuiet("openssl req " + ec + " -keyout " + c.serverKeyFile + " -out " + d +
+                     "/server.csr -subj /CN=localhost") &&
+            RunQuiet("openssl x509 -req -in " + d + "/server.csr -CA " + c.caFile + " -CAkey " + d +
+                     "/ca.key -CAcreateserial -out " + c.serverCertFile + " -days 2 -extfile " + d + "/ext.cnf");
   if (!ok) return std::nullopt;
   c.caPem = ReadWhole(c.caFile);
   c.otherCaPem = ReadWhole(c.otherCaFile);

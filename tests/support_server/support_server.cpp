@@ -1,24 +1,15 @@
 #include "support_server.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 
-namespace {
-
-std::string SourceDir() {
-  const char* s = getenv("RAVO_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-}  // namespace
+#include "support/shell.h"
 
 SupportServer::~SupportServer() { Stop(); }
 
 bool SupportServer::Start(const TestCerts& certs, const std::string& bindAddress,
                           const std::vector<std::string>& prefix) {
   std::vector<std::string> args = prefix;
-  for (const std::string& a : {std::string("/usr/bin/node"), SourceDir() + "/tests/node/server_support.js",
+  for (const std::string& a : {std::string("/usr/bin/node"), TestSourceDir() + "/tests/node/server_support.js",
                                std::string("--cert"), certs.serverCertFile, std::string("--key"),
                                certs.serverKeyFile, std::string("--bind"), bindAddress})
     args.push_back(a);
@@ -49,26 +40,17 @@ void SupportServer::Stop() {
 
 std::optional<SupportServer::Json> SupportServer::WaitFor(const Pred& pred, int timeoutMs,
                                                           const std::function<void()>& pump) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(mutex);
-  for (;;) {
+  const std::function<std::optional<Json>()> find = [&]() -> std::optional<Json> {
     for (size_t i = cursor; i < events.size(); ++i) {
       if (pred(events[i])) {
         cursor = i + 1;
         return events[i];
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (pump) {
-      lock.unlock();
-      pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      lock.lock();
-    } else {
-      if (eof || child.Ended()) return std::nullopt;
-      cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
+    return std::nullopt;
+  };
+  return WaitLocked(lock, cv, find, std::chrono::milliseconds(timeoutMs), pump, [&] { return eof || child.Ended(); });
 }
 
 std::optional<SupportServer::Json> SupportServer::WaitAgent(const std::string& type, int timeoutMs,
