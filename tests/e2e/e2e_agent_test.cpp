@@ -94,7 +94,7 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
                          " nft 'add table inet ravo; add chain inet ravo in { type filter hook input priority 0; }; "
                          "add rule inet ravo in meta l4proto udp drop'"));
   }
-  auto certs = MakeTestCerts();
+  ScopedTestCerts certs;
   ASSERT_TRUE(certs);
   const std::string home = certs->dir;
   MakeAgentHome(home);
@@ -250,7 +250,6 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   XCloseDisplay(dpy);
   EXPECT_TRUE(fs::exists(home + "/bin/agent.ini")) << "the options were not saved beside the copy";
   EXPECT_FALSE(fs::exists(fs::path(agentBinary).parent_path() / "agent.ini"));
-  RemoveTestCerts(*certs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AgentEndToEnd, ::testing::Values(Path::Direct, Path::UdpDropped, Path::ForcedRelay),

@@ -11,5 +11,4 @@ ravo_test(lan_viewer_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_app_test.
   LIBS ravo_app LABELS node ENV QT_QPA_PLATFORM=offscreen TIMEOUT 300)
 # Without a session bus, libdbus's autolaunch attempt leaks under ASan.
 ravo_test(lan_viewer_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_window_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/x_events.cpp
-  LIBS ravo_lan Qt6::Test X11::X11 X11::Xtst LABELS x11 ENV DBUS_SESSION_BUS_ADDRESS=disabled: TIMEOUT 180)
+  LIBS ravo_lan Qt6::Test LABELS x11 ENV DBUS_SESSION_BUS_ADDRESS=disabled: TIMEOUT 180)

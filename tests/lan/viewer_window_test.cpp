@@ -24,11 +24,12 @@
 #include "lan/scripted_agent.h"
 #include "lan/viewer_harness.h"
 #include "lan/viewer_texts.h"
-#include "lan/x_events.h"
+#include "support/x_events.h"
 #include "screen/screen_messages.h"
 #include "support/display.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/qt_app.h"
 
 namespace t = viewer_text;
 using json = nlohmann::json;
@@ -36,21 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class QtEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    RAVO_SKIP_WITHOUT_DISPLAY();  // Qt aborts without one
-    static int argc = 3;
-    static char name[] = "lan_viewer_window_test", platform[] = "-platform", xcb[] = "xcb";
-    static char* argv[] = {name, platform, xcb, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtAppEnvironment("lan_viewer_window_test", "xcb"));
 
 // "kd:KeyA", "md:0", "quality:2": enough of a message to compare in order.
 std::string Brief(const json& m) {

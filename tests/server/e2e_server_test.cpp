@@ -96,7 +96,7 @@ void RunEndToEnd(Path path) {
                          "nft add chain inet ravo out '{ type filter hook output priority 0; }' && "
                          "nft add rule inet ravo out meta l4proto udp drop\""));
   }
-  auto certs = MakeTestCerts();
+  ScopedTestCerts certs;
   ASSERT_TRUE(certs);
   const std::vector<std::string> inNs = {"ip", "netns", "exec", ns.name};
   std::string extra;
@@ -194,7 +194,6 @@ void RunEndToEnd(Path path) {
       tech.Stop();
       server.Stop();
       XCloseDisplay(dpy);
-      RemoveTestCerts(*certs);
       GTEST_SKIP() << "the agent ended the session (" << (*open)["msg"].value("reason", "")
                    << ") instead of starting the relay: this agent has no relay yet";
     }
@@ -237,7 +236,6 @@ void RunEndToEnd(Path path) {
   XCloseDisplay(dpy);
   tech.Stop();
   server.Stop();
-  RemoveTestCerts(*certs);
 }
 
 TEST(ServerEndToEnd, RequestConnectConsentAndScreen) {

@@ -16,7 +16,11 @@ inline std::string PrivateAgentCopy(const std::string& folder) {
   if (!fs::exists(built, ec)) return "";
   fs::create_directories(fs::path(folder) / "bin", ec);
   const fs::path copy = fs::path(folder) / "bin" / "RavoRemoteAgent";
-  fs::copy_file(built, copy, fs::copy_options::overwrite_existing, ec);
+  // A hard link where the folders share a file system: the binary with its
+  // debug information is large, and a link still runs from the test's folder.
+  fs::remove(copy, ec);
+  fs::create_hard_link(built, copy, ec);
+  if (ec) fs::copy_file(built, copy, fs::copy_options::overwrite_existing, ec);
   return ec ? "" : copy.string();
 }
 

@@ -3,10 +3,11 @@
 add_library(ravo_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_certs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/test_certs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x_events.cpp)
 target_include_directories(ravo_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(ravo_test_support PRIVATE ${RAVO_WARNINGS})
-target_link_libraries(ravo_test_support PUBLIC OpenSSL::SSL OpenSSL::Crypto X11::X11 Threads::Threads)
+target_link_libraries(ravo_test_support PUBLIC OpenSSL::SSL OpenSSL::Crypto X11::X11 X11::Xtst Threads::Threads)
 
 # The scriptable support server (a Node child process), compiled once for the
 # tests that drive it.

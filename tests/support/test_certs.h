@@ -44,3 +44,22 @@ struct TestCerts {
 std::optional<TestCerts> MakeTestCerts();
 void RemoveTestCerts(const TestCerts& certs);
 
+// Test certificates whose folder, with whatever the test put there (a copy of
+// the agent is large), goes when the test ends, also on a failed assertion.
+class ScopedTestCerts {
+ public:
+  ScopedTestCerts() : certs_(MakeTestCerts()) {}
+  ~ScopedTestCerts() {
+    if (certs_) RemoveTestCerts(*certs_);
+  }
+  ScopedTestCerts(const ScopedTestCerts&) = delete;
+  ScopedTestCerts& operator=(const ScopedTestCerts&) = delete;
+
+  explicit operator bool() const { return certs_.has_value(); }
+  const TestCerts& operator*() const { return *certs_; }
+  const TestCerts* operator->() const { return &*certs_; }
+
+ private:
+  std::optional<TestCerts> certs_;
+};
+

@@ -17,23 +17,11 @@
 
 #include "ui/session_banner.h"
 #include "ui/ui_texts.h"
+#include "support/qt_app.h"
 
 namespace {
 
-class QtEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "main_window_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtAppEnvironment("main_window_test"));
 
 std::string Join(const UiPerms& p) {
   return std::string(p.mouse ? "1" : "0") + (p.keyboard ? "1" : "0") + (p.admin ? "1" : "0");

@@ -18,24 +18,12 @@
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 #include "support/display.h"
+#include "support/qt_app.h"
+#include "support/x_events.h"
 
 namespace {
 
-class QtEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    RAVO_SKIP_WITHOUT_DISPLAY();  // Qt aborts without one
-    static int argc = 3;
-    static char name[] = "windows_x11_test", platform[] = "-platform", xcb[] = "xcb";
-    static char* argv[] = {name, platform, xcb, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new QtAppEnvironment("windows_x11_test", "xcb"));
 
 class X11Test : public testing::Test {
  protected:
@@ -48,17 +36,7 @@ class X11Test : public testing::Test {
   }
 
   // What a window manager sends for Alt+F4 or the title bar's close button.
-  void SendDelete(WId window) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, window, False, NoEventMask, &ev);
-    XFlush(dpy);
-  }
+  void SendDelete(WId window) { events.RequestClose(window); }
 
   std::vector<std::string> Atoms(WId window, const char* property) {
     std::vector<std::string> names;
@@ -94,6 +72,7 @@ class X11Test : public testing::Test {
   }
 
   Display* dpy = nullptr;
+  XEvents events;
 };
 
 bool Has(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }

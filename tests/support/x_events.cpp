@@ -1,4 +1,4 @@
-#include "lan/x_events.h"
+#include "support/x_events.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
