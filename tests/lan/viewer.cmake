@@ -7,8 +7,7 @@ add_test(NAME lan_viewer_e2e_test COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/viewer_
 set_tests_properties(lan_viewer_e2e_test PROPERTIES LABELS "root;node;e2e" TIMEOUT 240 SKIP_RETURN_CODE 77
   ENVIRONMENT "RAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};RAVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 ravo_test(lan_viewer_app_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_app_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../support_server/support_server.cpp
-  LIBS ravo_app LABELS node ENV QT_QPA_PLATFORM=offscreen TIMEOUT 300)
+  LIBS ravo_app ravo_test_support_server LABELS node ENV QT_QPA_PLATFORM=offscreen TIMEOUT 300)
 # Without a session bus, libdbus's autolaunch attempt leaks under ASan.
 ravo_test(lan_viewer_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_window_test.cpp
   LIBS ravo_lan Qt6::Test LABELS x11 ENV DBUS_SESSION_BUS_ADDRESS=disabled: TIMEOUT 180)
