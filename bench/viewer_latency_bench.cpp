@@ -13,8 +13,8 @@
 //
 // `--each` also prints every change's two times.
 //
-// Needs an X display with XDamage: $DISPLAY, or a private Xvfb on a free
-// display number 140-199 when $DISPLAY is unset. Exits 77 when there is
+// Needs an X display with XDamage: $DISPLAY, or a private Xvfb when
+// $DISPLAY is unset. Exits 77 when there is
 // none, 1 when the run could not be made or a change never arrived.
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +44,7 @@
 
 #include "app/app.h"
 #include "app/ui_dispatch.h"
+#include "input/xvfb_server.h"
 #include "lan/lan_viewer.h"
 #include "lan/lan_viewer_window.h"
 #include "screen/screen_canvas.h"
@@ -68,66 +69,6 @@ constexpr int kSkip = 77;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // ---- the X server
-
-// A private Xvfb on the first free display number from 140 to 199.
-class OwnXvfb {
- public:
-  static std::unique_ptr<OwnXvfb> Start() {
-    for (int n = 140; n < 200; ++n) {
-      const std::string num = std::to_string(n);
-      if (access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) == 0 || access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0)
-        continue;
-      const std::string name = ":" + num;
-      pid_t pid = fork();
-      if (pid < 0) return nullptr;
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-          dup2(devnull, 1);
-          dup2(devnull, 2);
-        }
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1920x1080x24", "+extension", "XTEST", "+extension",
-               "RANDR", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      // Up to 10 s for it to answer; a server that dies (the number was
-      // taken after all) sends us to the next number.
-      for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        if (Display* d = XOpenDisplay(name.c_str())) {
-          XCloseDisplay(d);
-          return std::unique_ptr<OwnXvfb>(new OwnXvfb(pid, name));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return nullptr;  // Xvfb is there but does not come up
-      }
-    }
-    return nullptr;
-  }
-  ~OwnXvfb() {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  OwnXvfb(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-  pid_t pid_;
-  std::string name_;
-};
 
 // A full-screen window of our own that the changes are painted on.
 class Painter {
@@ -489,16 +430,15 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<OwnXvfb> xvfb;
+  std::unique_ptr<XvfbServer> xvfb;
   const char* display = getenv("DISPLAY");
   if (!display || !*display) {
-    xvfb = OwnXvfb::Start();
+    xvfb = XvfbServer::Start(1920, 1080);
     if (!xvfb) {
-      std::fprintf(stderr, "viewer_latency_bench: skipped: DISPLAY is unset and no Xvfb could be started on a free "
-                           "display from :140 to :199\n");
+      std::fprintf(stderr, "viewer_latency_bench: skipped: DISPLAY is unset and no Xvfb could be started\n");
       return kSkip;
     }
-    setenv("DISPLAY", xvfb->Name().c_str(), 1);
+    setenv("DISPLAY", xvfb->DisplayName().c_str(), 1);
   }
 
   // The agent's log and files stay in a folder of this run.
