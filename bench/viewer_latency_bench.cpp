@@ -326,8 +326,10 @@ class Run {
       current_ = c;
       viewerArrival_.reset();
       referenceArrival_.reset();
-      painter_.Fill(c.x, c.y, kSide, kSide, c.rgb);
+      // Taken before the request: the streamer may capture and encode the
+      // change before XFlush has returned here.
       const Clock::time_point painted = Clock::now();
+      painter_.Fill(c.x, c.y, kSide, kSide, c.rgb);
       const bool both = PumpUntil([&] { return viewerArrival_ && referenceArrival_; }, kArrivalLimitMs);
       current_.reset();
       if (i >= kWarmups) {
