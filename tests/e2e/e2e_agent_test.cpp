@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,6 +121,17 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   auto hello = server.WaitAgent("hello", 30000);
   ASSERT_TRUE(hello) << "the agent did not register";
   EXPECT_EQ((*hello)["msg"]["clinicId"], "E2E-1");
+  // The computer and the user it runs for, as the technician's queue shows them.
+  {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string shortHost(host);
+    shortHost = shortHost.substr(0, shortHost.find('.'));
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ((*hello)["msg"]["machineName"], shortHost);
+    EXPECT_EQ((*hello)["msg"]["windowsUser"], pw->pw_name);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long idleRss = ResidentKiB(agent.pid());
 
