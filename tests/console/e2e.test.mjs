@@ -105,13 +105,24 @@ async function main() {
     s.on('error', () => r(false));
   }), 10000);
 
-  // The agent's display.
+  // The agent's display. Two runs may pick the same number at once: the X
+  // server's lock file decides and the loser exits, so the number is ours
+  // only once the lock names our server.
   let display = null;
-  for (let n = 140 + (process.pid % 50), i = 0; i < 60; i++, n = 140 + ((n - 139) % 60)) {
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) { display = ':' + n; break; }
+  for (let n = 140 + (process.pid % 50), i = 0; i < 60 && !display; i++, n = 140 + ((n - 139) % 60)) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const x = start('Xvfb', [':' + n, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {}, 'xvfb.log');
+    let exited = false;
+    x.on('exit', () => { exited = true; });
+    const ours = () => {
+      try { return fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim() === String(x.pid); } catch { return false; }
+    };
+    try {
+      await until('Xvfb on :' + n, () => exited || (ours() && run('xdpyinfo', [], { DISPLAY: ':' + n }).status === 0), 10000, 100);
+    } catch {}
+    if (!exited && ours()) display = ':' + n; else x.kill('SIGKILL');
   }
-  if (!display) skip('no free display between 140 and 199');
-  start('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {}, 'xvfb.log');
+  if (!display) skip('no display between 140 and 199 could be started');
   const X = { DISPLAY: display };
   await until('Xvfb', () => run('xdpyinfo', [], X).status === 0, 10000);
   run('xsetroot', ['-solid', '#6e3aa5'], X);

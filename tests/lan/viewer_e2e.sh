@@ -31,26 +31,40 @@ check() {  # check <description> <condition...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; FAILED=1; fi
 }
-free_display() {
-  for n in $(seq "$1" 199); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { echo $n; return; }
+# An Xvfb on the first free display number from $2. Two runs may pick the
+# same number at once: the X server's lock file decides, and the loser
+# exits, so the number is ours only once the lock names our server.
+start_xvfb() {  # start_xvfb <name> <first number>: the number lands in $W/<name>.display
+  local n i pid
+  for n in $(seq "$2" 199); do
+    [ -e /tmp/.X$n-lock ] && continue
+    Xvfb :$n -screen 0 1280x800x24 +extension XTEST +extension RANDR -nolisten tcp >/dev/null 2>&1 &
+    pid=$!
+    for i in $(seq 100); do
+      kill -0 $pid 2>/dev/null || break
+      if [ "$(tr -d ' \n' < /tmp/.X$n-lock 2>/dev/null)" = "$pid" ] && DISPLAY=:$n xdpyinfo >/dev/null 2>&1; then
+        PIDS+=($pid)
+        echo $n > $W/$1.display
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill $pid 2>/dev/null
   done
+  return 1
 }
 
 ip netns add $NS || { echo "FAIL: ip netns add"; exit 1; }
 ip netns exec $NS sh -c 'ip link set lo up; ip link add va type veth peer name vb;
   ip addr add 10.77.0.1/24 dev va; ip addr add 10.77.0.2/24 dev vb; ip link set va up; ip link set vb up'
-DA=:$(free_display 150)
-Xvfb $DA -screen 0 1280x800x24 +extension XTEST +extension RANDR -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
-sleep 0.5
-DB=:$(free_display $((${DA#:} + 1)))
-Xvfb $DB -screen 0 1280x800x24 +extension XTEST +extension RANDR -nolisten tcp >/dev/null 2>&1 & PIDS+=($!)
-for i in $(seq 50); do [ -e /tmp/.X11-unix/X${DB#:} ] && [ -e /tmp/.X11-unix/X${DA#:} ] && break; sleep 0.1; done
+start_xvfb a 150 && start_xvfb b $(($(cat $W/a.display) + 1)) || { echo "FAIL: Xvfb did not start"; exit 1; }
+DA=:$(cat $W/a.display)
+DB=:$(cat $W/b.display)
 
 for who in a b; do
   mkdir -p $W/$who/bin $W/$who/run $W/$who/config/RavoRemote $W/$who/Downloads
   chmod 700 $W/$who/run
-  cp "$BIN" $W/$who/bin/
+  ln "$BIN" $W/$who/bin/ 2>/dev/null || cp "$BIN" $W/$who/bin/
 done
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $W/key.pem -out $W/cert.pem -days 2 \
   -subj /CN=10.77.0.1 -addext subjectAltName=IP:10.77.0.1 >/dev/null 2>&1
@@ -105,11 +119,16 @@ check "the window takes 85 % of the screen, centred" test "$WIDTH x $HEIGHT at $
 
 # The picture: 1280 x 800 in 1088 x 642 under the toolbar is 1027 x 642 at (30, 38).
 DISPLAY=$DA xdotool mousemove 1279 0
-sleep 2
-import -display $DA -window root $W/a-screen.png
-import -display $DB -window root $W/b-screen.png
-convert $W/b-screen.png -crop 1027x642+$((VX + 30))+$((VY + 38)) +repage -resize '1280x800!' $W/b-picture.png
-MAE=$(compare -metric MAE $W/a-screen.png $W/b-picture.png null: 2>&1 | sed 's/.*(\(.*\))/\1/')
+# Lossy tiles are refined once they stay still: on a loaded machine that can
+# take a few more seconds, so look again a bounded number of times.
+for i in $(seq 6); do
+  sleep 2
+  import -display $DA -window root $W/a-screen.png
+  import -display $DB -window root $W/b-screen.png
+  convert $W/b-screen.png -crop 1027x642+$((VX + 30))+$((VY + 38)) +repage -resize '1280x800!' $W/b-picture.png
+  MAE=$(compare -metric MAE $W/a-screen.png $W/b-picture.png null: 2>&1 | sed 's/.*(\(.*\))/\1/')
+  awk -v m="$MAE" 'BEGIN { exit !(m < 0.03) }' && break
+done
 echo "picture difference (mean absolute, 0..1): $MAE"
 check "B's viewer shows A's screen" awk -v m="$MAE" 'BEGIN { exit !(m < 0.03) }'
 
