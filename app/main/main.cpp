@@ -9,6 +9,7 @@
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
+#include "platform/termination.h"
 #include "platform/version.h"
 #include "platform/x11_display.h"
 #include "rtc/common.hpp"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // From here on a SIGTERM or SIGINT waits in the pipe for the event loop,
+  // which then closes the agent cleanly, however early it came.
+  InstallTerminationPipe();
   rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) { WriteLog("rtc: " + message); });
   WriteLog(std::string("agent start v") + kProgramVersion + (IsProcessElevated() ? " (elevated)" : ""));
 
