@@ -83,8 +83,9 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   const std::string agentBinary = EnvOr("RAVO_BINARY_DIR", ".") + "/bin/RavoRemoteAgent";
   ASSERT_TRUE(fs::exists(agentBinary)) << agentBinary;
 
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_NE(dpy, nullptr);
+  std::string why;
+  Display* dpy = OpenTestDisplay(display, &why);
+  ASSERT_NE(dpy, nullptr) << why;
   RunQuiet("xsetroot -solid '#3a6ea5'");
 
   TestNamespace ns("ravo-e2e-");
@@ -286,8 +287,9 @@ TEST(AgentEndToEnd, LanViewerReachesTheAgentOverTheNetwork) {
   const std::string display = EnvOr("DISPLAY");
   if (display.empty()) GTEST_SKIP() << "needs an X display";
 
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_NE(dpy, nullptr);
+  std::string why;
+  Display* dpy = OpenTestDisplay(display, &why);
+  ASSERT_NE(dpy, nullptr) << why;
   RunQuiet("xsetroot -solid '#3a6ea5'");
   TestNamespace ns("ravo-e2e-");
   ASSERT_TRUE(ns.Make());

@@ -5,6 +5,11 @@
 // Empty when $DISPLAY names an X server that answers; otherwise why not.
 std::string MissingDisplayReason();
 
+// XOpenDisplay, tried again for up to two seconds: a connection to a busy
+// test X server was seen to fail now and then although the next one worked.
+// On failure `why` gets the last error.
+struct _XDisplay* OpenTestDisplay(const std::string& name, std::string* why = nullptr);
+
 // Inside a test or an environment's SetUp: skips when the display is missing.
 #define RAVO_SKIP_WITHOUT_DISPLAY()                                            \
   do {                                                                         \
