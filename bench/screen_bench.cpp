@@ -21,17 +21,12 @@
 #include "screen/image_encoder.h"
 #include "screen/tile_encoder.h"
 #include "screen/worker_pool.h"
+#include "bench/timing.h"
 #include "tests/screen/frames.h"
 
 namespace {
 
 constexpr int W = 1920, H = 1080;
-
-double Once(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Reference and subject run alternately, best of each in microseconds, so
 // that a busy machine disturbs both alike.
@@ -39,8 +34,8 @@ std::pair<double, double> Compare(const std::function<void()>& reference, const 
                                   int reps) {
   double ref = 1e18, sub = 1e18;
   for (int i = 0; i < reps; ++i) {
-    ref = std::min(ref, Once(reference));
-    sub = std::min(sub, Once(subject));
+    ref = std::min(ref, MicrosOnce(reference));
+    sub = std::min(sub, MicrosOnce(subject));
   }
   return {ref, sub};
 }
@@ -137,7 +132,7 @@ void Scroll() {
       ScreenMessageList first;
       enc.EncodeFrame(a.px.data(), W, H, W * 4, first);
       msgs.clear();
-      best = std::min(best, Once([&] { enc.EncodeFrame(b.px.data(), W, H, W * 4, msgs); }));
+      best = std::min(best, MicrosOnce([&] { enc.EncodeFrame(b.px.data(), W, H, W * 4, msgs); }));
     }
     size_t bytes = 0;
     for (auto& m : msgs) bytes += m.size();

@@ -17,17 +17,12 @@
 #include "screen/image_encoder.h"
 #include "screen/screen_messages.h"
 #include "screen/tile_encoder.h"
+#include "bench/timing.h"
 #include "tests/screen/frames.h"
 
 namespace {
 
 constexpr int W = 1920, H = 1080;
-
-double Once(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The libraries alone: each image decoded to BGRA in a buffer of the frame.
 void DecodeAlone(const ScreenMessageList& msgs, tjhandle tj, std::vector<uint8_t>& out) {
@@ -85,13 +80,13 @@ int main() {
     // the same tiles into the canvas already there (what decoding adds).
     double ref = 1e18, sub = 1e18, tiles = 1e18;
     for (int i = 0; i < 15; ++i) {
-      ref = std::min(ref, Once([&] { DecodeAlone(msgs, tj, out); }));
+      ref = std::min(ref, MicrosOnce([&] { DecodeAlone(msgs, tj, out); }));
       std::unique_ptr<LanViewer> fresh = makeViewer();
-      sub = std::min(sub, Once([&] {
+      sub = std::min(sub, MicrosOnce([&] {
         fresh->OnCtrlMessage(header);
         for (const auto& m : msgs) fresh->OnScreenMessage(m);
       }));
-      tiles = std::min(tiles, Once([&] {
+      tiles = std::min(tiles, MicrosOnce([&] {
         for (const auto& m : msgs) viewer->OnScreenMessage(m);
       }));
     }
