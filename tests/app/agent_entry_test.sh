@@ -15,7 +15,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TMPDIR="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen
+export DISPLAY=:93 TMPDIR="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen
 log="$work/RavoRemoteAgent.log"
 
 fail() {
@@ -39,11 +39,11 @@ wait_starts() {
 p1=$!
 wait_starts 1 || fail "no start line"
 i=0
-while [ ! -S "$work/RavoRemoteAgent.sock" ] && [ $i -lt 100 ]; do
+while [ ! -S "$work/RavoRemoteAgent-93.sock" ] && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-[ -S "$work/RavoRemoteAgent.sock" ] || fail "the first instance never listened for activation"
+[ -S "$work/RavoRemoteAgent-93.sock" ] || fail "the first instance never listened for activation"
 
 timeout 10 "$agent" --lan >/dev/null 2>&1
 rc=$?
@@ -60,7 +60,7 @@ rc=$?
 p3=""
 [ $rc -eq 0 ] || fail "SIGTERM to the unlocked instance gave $rc"
 
-[ -S "$work/RavoRemoteAgent.sock" ] || fail "the unlocked instance removed the activation socket"
+[ -S "$work/RavoRemoteAgent-93.sock" ] || fail "the unlocked instance removed the activation socket"
 timeout 10 "$agent" --lan >/dev/null 2>&1
 rc=$?
 [ $rc -eq 0 ] || fail "a start after the unlocked instance exited with $rc"
