@@ -69,6 +69,9 @@ struct MainWindow::Impl {
   // switch on and off. Buttons a view does not bind do nothing there.
   struct ViewPage {
     bool gear = false;
+    // The technician's keys reach this view: none may press a button, only
+    // the mouse does.
+    bool keysPressNothing = false;
     std::function<void(Controls&)> layout;
     std::function<void(Canvas&)> paint;
     std::function<void()> escape;
@@ -402,7 +405,7 @@ struct MainWindow::Impl {
         c.Text({20, 332, 400, 28}, sessionNote, body, sessionNoteWarning ? colors::kRed : colors::kText,
                kEllipsis);
       };
-      p.focus = [this]() -> QWidget* { return Button(MainButton::Primary); };
+      p.keysPressNothing = true;
     }
 
     {
@@ -543,6 +546,8 @@ struct MainWindow::Impl {
     for (QWidget* w : all)
       if (std::find(c.shown.begin(), c.shown.end(), w) == c.shown.end()) w->hide();
     for (QWidget* w : c.shown) w->show();
+    const Qt::FocusPolicy policy = Page().keysPressNothing ? Qt::NoFocus : Qt::StrongFocus;
+    for (const auto& [id, b] : buttons) b->setFocusPolicy(policy);
   }
 
   // The view's own focus, or the window itself so that a button of an
@@ -1045,6 +1050,10 @@ void MainWindow::paintEvent(QPaintEvent*) {
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
+  if (d->Page().keysPressNothing) {
+    event->accept();
+    return;
+  }
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
