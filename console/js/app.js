@@ -346,7 +346,7 @@ function saveView() {
 // chosen zoom of the actual size, scrolled inside the stage.
 function layoutPicture() {
   const canvas = $('screen'), stage = $('stage'), scroller = $('scroller');
-  const w = state.screen?.width || canvas.width, h = state.screen?.height || canvas.height;
+  const w = state.screen?.announced.w || canvas.width, h = state.screen?.announced.h || canvas.height;
   const fit = state.view.fit;
   const scale = fit ? Math.min(1, stage.clientWidth / w, stage.clientHeight / h) || 1 : state.view.zoom;
   canvas.style.width = Math.max(1, Math.floor(w * scale)) + 'px';
@@ -366,7 +366,7 @@ function setView(change) {
 
 function zoomStep(dir) {
   const canvas = $('screen');
-  const current = state.view.fit ? canvas.clientWidth / (state.screen?.width || canvas.width) : state.view.zoom;
+  const current = state.view.fit ? canvas.clientWidth / (state.screen?.announced.w || canvas.width) : state.view.zoom;
   const next = dir > 0 ? ZOOMS.find((z) => z > current + 0.001) : [...ZOOMS].reverse().find((z) => z < current - 0.001);
   setView({ fit: false, zoom: next ?? (dir > 0 ? ZOOMS.at(-1) : ZOOMS[0]) });
 }
@@ -611,7 +611,7 @@ function wire() {
     } catch {}
     canvas.focus({ preventScroll: true });
   });
-  new ResizeObserver(() => { if (state.screen?.width) layoutPicture(); }).observe(stage);
+  new ResizeObserver(() => { if (state.screen?.announced.w) layoutPicture(); }).observe(stage);
   $('view-fit').addEventListener('click', () => setView({ fit: !state.view.fit }));
   $('zoom-in').addEventListener('click', () => zoomStep(1));
   $('zoom-out').addEventListener('click', () => zoomStep(-1));

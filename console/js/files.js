@@ -17,18 +17,19 @@ function chunk(id, data) {
 // C0 and C1 controls, and the marks that reorder text (embeddings,
 // overrides, isolates, the directional and Arabic letter marks): none belongs
 // in a file name or a line of text the agent sends.
-const CONTROLS = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g;
+const CONTROLS = /[\u0000-\u001f\u007f-\u009f]/g;
+const REORDERING = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g;
 
-// Text from the agent to show: controls and reordering marks gone, runs of
+// Text from the agent to show: reordering marks gone, controls and runs of
 // white space one space.
 export function plainText(text) {
-  return String(text ?? '').replace(CONTROLS, ' ').replace(/\s+/g, ' ').trim();
+  return String(text ?? '').replace(REORDERING, '').replace(CONTROLS, ' ').replace(/\s+/g, ' ').trim();
 }
 
 // A name a browser download may use: no folders, no control or reordering
 // characters, nothing a file system refuses.
 export function safeName(name) {
-  let n = String(name ?? '').replace(CONTROLS, '').split(/[\\/]/).pop().replace(/[<>:"|?*]/g, '_');
+  let n = String(name ?? '').replace(REORDERING, '').replace(CONTROLS, '').split(/[\\/]/).pop().replace(/[<>:"|?*]/g, '_');
   n = n.replace(/[. ]+$/, '').replace(/^[. ]+/, '');
   return (n || 'file').slice(0, 150);
 }
