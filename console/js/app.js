@@ -275,7 +275,8 @@ function startSession(consent) {
     buffered: () => session.fileBuffered(),
     status: (text, warn) => transferNote(text, warn),
     progress: (dir, name, percent) => {
-      if (percent === null) return;
+      // A transfer that ended takes its open question with it.
+      if (percent === null) { if (dir === 'in') $('notices').querySelector('[data-key="pick"]')?.remove(); return; }
       transferNote([dir === 'out' ? 'در حال ارسال ' : 'در حال دریافت ', quotedName(name), ': ' + persianDigits(percent) + '٪'], false);
     },
     save: (name, blob, risky) => offerSave(name, blob, risky),
