@@ -113,11 +113,15 @@ function handle(m) {
       $('queue-notice').textContent = CONNECT_FAILED[m.reason] ?? 'اتصال ممکن نشد.';
       break;
     case 'consent':
+      state.timing = { consent: performance.now() };
       stopCountdown();
       if (m.result === 'accepted') startSession(m);
       else finish(m.result === 'denied' ? 'denied' : 'timeout');
       break;
-    case 'offer': state.session?.onOffer(m.sdp); break;
+    case 'offer':
+      if (state.timing) state.timing.offer ??= performance.now();
+      state.session?.onOffer(m.sdp);
+      break;
     case 'ice': state.session?.onIce(m); break;
     case 'relay-key': if (typeof m.key === 'string') state.session?.onRelayKey(m.key); break;
     case 'ended': finish(m.reason); break;
@@ -239,6 +243,7 @@ function startSession(consent) {
 
   const canvas = $('screen');
   state.screen = new ScreenView(canvas, (seq) => {
+    if (state.timing) state.timing.firstFrame ??= performance.now();
     sendCtrl({ t: 'ack', id: seq });
     $('stage-wait').hidden = true;
   }, () => {
@@ -247,16 +252,23 @@ function startSession(consent) {
     finish('bad-screen');
   });
   const session = new AgentSession(target.iceServers, send, sendBinary, {
-    screen: (b) => state.screen?.push(b),
+    screen: (b) => {
+      if (state.timing) state.timing.firstMessage ??= performance.now();
+      state.screen?.push(b);
+    },
     ctrl: (t) => onCtrl(t),
     fileText: (t) => state.files?.onText(t),
     fileBinary: (b) => state.files?.onBinary(b),
     open: (mode) => {
+      if (state.timing) state.timing.open ??= performance.now();
       $('session-mode').textContent = mode === 'relay' ? 'از راه رله رمزنگاری‌شده' : 'ارتباط مستقیم';
       $('stage-wait').textContent = 'در انتظار تصویر…';
       sendCtrl({ t: 'quality', q: Number($('quality').value) });
       canvas.focus({ preventScroll: true });
     },
+    answered: () => { if (state.timing) state.timing.answer ??= performance.now(); },
+    // When each step of the connection first happened (the benchmark reads them).
+    state: (what) => { if (state.timing) state.timing[what] ??= performance.now(); },
     code: (kind, text) => {
       $('session-code').textContent = text === '------' ? '--- ---' : persianDigits(text);
       $('session-code').dataset.code = text;

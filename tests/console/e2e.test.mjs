@@ -158,12 +158,13 @@ async function main() {
   // The technician's browser.
   browser = await chromium.launch({
     executablePath: which('chromium'), headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [...(process.env.RAVO_CHROMIUM_EXTRA ? [process.env.RAVO_CHROMIUM_EXTRA] : []), '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 900 }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `https://10.77.0.1:${port}` });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log('page error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') console.log('page console: ' + m.text()); });
   const shot = async (name) => { if (shots) await page.screenshot({ path: path.join(shots, name + '.png') }); };
   await page.goto(`https://10.77.0.1:${port}/`);
   await page.waitForSelector('#page-login:not([hidden])', { timeout: 10000 });
@@ -224,6 +225,12 @@ async function main() {
     check(sas === code, `the SAS equals the agent's (${sas})`);
   }
 
+  {
+    const t = await page.evaluate(() => window.ravoConsole.state.timing);
+    const at = (k) => (t[k] - t.consent).toFixed(0);
+    console.log('consent to: ' + Object.keys(t).filter((k) => k !== 'consent').sort((a, b) => t[a] - t[b]).map((k) => `${k} ${at(k)} ms`).join(', '));
+  }
+  if (flag('--first-frame')) return;
   if (flag('--bench')) {
     await benchPhases(page, X);
     return;
