@@ -57,7 +57,10 @@ function connectServer() {
     if (typeof e.data !== 'string') { state.session?.onRelayFrame(new Uint8Array(e.data)); return; }
     let m;
     try { m = JSON.parse(e.data); } catch { return; }
-    if (m && typeof m === 'object' && typeof m.type === 'string') handle(m);
+    if (m && typeof m === 'object' && typeof m.type === 'string') {
+      if (state.timing) state.timing['msg-' + m.type] ??= performance.now();
+      handle(m);
+    }
   };
   ws.onclose = () => {
     if (state.ws !== ws) return;
