@@ -322,6 +322,8 @@ async function main() {
     const got = await until('the agent\'s clipboard', () => page.evaluate((t) => window.ravoConsole.state.lastClip === t, agentClip), 8000).catch(() => false);
     const techClip = 'from the technician ' + Date.now();
     await page.evaluate((t) => navigator.clipboard.writeText(t), techClip);
+    // In a window narrower than the whole toolbar the tool sits in its menu.
+    if (!(await page.isVisible('#clip-send'))) await page.click('#more-toggle');
     await page.click('#clip-send');
     const onAgent = await until('the technician\'s clipboard', () => run('xclip', ['-o', '-selection', 'clipboard'], X).stdout === techClip, 8000).catch(() => false);
     if (!got && !onAgent) {
