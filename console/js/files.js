@@ -5,7 +5,9 @@ export const CHUNK = 16384;
 export const MAX_FILE = 1073741824;
 const PACE_BYTES = 1048576;
 
-function quoted(name) { return '«' + name + '»'; }
+// A name inside first-strong isolate marks, so that it cannot reorder the
+// sentence around it.
+function quoted(name) { return '«\u2068' + name + '\u2069»'; }
 
 function chunk(id, data) {
   const out = new Uint8Array(4 + data.length);

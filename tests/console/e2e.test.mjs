@@ -168,6 +168,8 @@ async function main() {
   const shot = async (name) => { if (shots) await page.screenshot({ path: path.join(shots, name + '.png') }); };
   await page.goto(`https://10.77.0.1:${port}/`);
   await page.waitForSelector('#page-login:not([hidden])', { timeout: 10000 });
+  const icon = await page.request.get(`https://10.77.0.1:${port}/favicon.ico`);
+  check(icon.status() === 200 && (icon.headers()['content-type'] ?? '').startsWith('image/'), 'the server has a favicon');
   await page.fill('#login-name', 'tech');
   await shot('login');
   await page.fill('#login-password', 'wrong-password');
