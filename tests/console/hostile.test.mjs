@@ -203,6 +203,11 @@ try {
 
   // The view: fit and actual size, remembered.
   ctrl({ t: 'screen', w: 1920, h: 1080, monitors: 1, monitor: 0 });
+  // Something to see: tiles along the diagonal and the edges.
+  for (let i = 0; i < 16; i++) frame(1, rect(i * 116, Math.floor(i * 63.5), 64, 64, png));
+  for (const [x, y] of [[0, 1016], [1856, 0], [1856, 1016]]) frame(1, rect(x, y, 64, 64, png));
+  frame(1, Buffer.from([2, 2, 0, 0, 0]));
+  await until('the second frame', () => page.evaluate(() => window.ravoConsole.state.screen?.frames === 2), 10000);
   await page.waitForTimeout(200);
   const fit = await page.evaluate(() => ({ w: document.getElementById('screen').clientWidth, pressed: document.getElementById('view-fit').getAttribute('aria-pressed') }));
   if (shots) await page.screenshot({ path: path.join(shots, 'console-fit.png') });
