@@ -119,7 +119,8 @@ echo "installed in $(seconds_since "$started") s"
 for f in /usr/bin/RavoRemoteAgent /usr/bin/ravo-server /usr/share/applications/ravo-remote-agent.desktop \
   /usr/share/icons/hicolor/64x64/apps/ravo-remote-agent.png /etc/xdg/autostart/ravo-remote-agent.desktop \
   /etc/ravo-remote/agent.ini /usr/share/ravo-server/console/index.html /lib/systemd/system/ravo-server.service \
-  /etc/systemd/system/multi-user.target.wants/ravo-server.service; do
+  /etc/systemd/system/multi-user.target.wants/ravo-server.service /usr/share/man/man1/ravo-server.1.gz \
+  /usr/share/man/man1/RavoRemoteAgent.1.gz; do
   [ -e "$root$f" ] || [ -L "$root$f" ] || fail "$f is not installed"
 done
 if [ -f "$source/resources/org.ravoremote.agent.policy" ]; then
@@ -230,6 +231,7 @@ for p in ravo-remote-agent ravo-server; do
   [ "$(in_root dpkg-query -W -f='${Version}' $p)" = "$next" ] || fail "$p was not upgraded"
 done
 grep -q "the administrator's own line" "$root/etc/ravo-server/ravo-server.conf" || fail "the upgrade replaced the conffile"
+[ "$(owner '%a %G' /etc/ravo-server/ravo-server.conf)" = "640 ravo-server" ] || fail "the upgrade opened ravo-server.conf"
 grep -q '^ClinicId=clinic-7' "$root/etc/ravo-remote/agent.ini" || fail "the upgrade replaced agent.ini"
 [ -f "$root/etc/ravo-remote/ca.pem" ] || fail "the upgrade removed ca.pem"
 [ "$(sha256sum <"$root/var/lib/ravo-server/self-signed.pem")" = "$cert_sum" ] || fail "the upgrade changed the certificate"
