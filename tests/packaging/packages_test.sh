@@ -73,7 +73,8 @@ if [ "${1:-}" != --inside ]; then
   [ $rc = 0 ] || fail "lintian found errors"
 
   export work source project next xsocket DISPLAY
-  unshare --mount --net --fork --propagation private bash "$0" --inside
+  # A PID namespace too: whatever the run leaves ends with it.
+  unshare --mount --net --pid --fork --propagation private bash "$0" --inside
   exit $?
 fi
 
@@ -89,7 +90,8 @@ root="$ovl/root"
 upper="$ovl/upper"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$upper,workdir=$ovl/work" "$root" ||
   fail "cannot mount the overlay"
-for d in proc sys dev; do mount --rbind "/$d" "$root/$d" || fail "cannot bind /$d"; done
+mount -t proc proc "$root/proc" || fail "cannot mount /proc"
+for d in sys dev; do mount --rbind "/$d" "$root/$d" || fail "cannot bind /$d"; done
 mkdir -p "$root/tmp/.X11-unix" "$root/debs"
 touch "$root$xsocket"
 mount --bind "$xsocket" "$root$xsocket" || fail "cannot bind the display's socket"
@@ -208,7 +210,7 @@ ClinicName=درمانگاه هفت
 INI
 home=/tmp/agent-home
 mkdir -p "$root$home/run" && chmod 700 "$root$home/run" && chown -R nobody:nogroup "$root$home"
-in_root setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
+chroot "$root" setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
   HOME=$home XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/run QT_QPA_PLATFORM=xcb \
   RavoRemoteAgent >"$work/agent.log" 2>&1 &
 agent_pid=$!
