@@ -44,3 +44,5 @@ inline constexpr const char* kLanTechnicianEnded = "کارشناس جلسه پش
 inline constexpr const char* kLanRequestWithdrawn = "درخواست اتصال لغو شد.";
 inline constexpr const char* kLanDirectFailed = "برقراری ارتباط مستقیم با آن کامپیوتر ممکن نشد.";
 inline constexpr const char* kLanLinkLost = "ارتباط قطع شد.";
+inline constexpr const char* kLanGuessingNotice =
+    "هشدار: چند بار پشت سر هم رمز شبکه داخلی اشتباه وارد شد؛ شاید کسی میخواهد آن را حدس بزند. تا یک ساعت هر اتصال از شبکه داخلی، حتی با رمز درست، به اجازه شما نیاز دارد.";

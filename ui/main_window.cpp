@@ -102,6 +102,8 @@ struct MainWindow::Impl {
   std::string lanPassword;
   int lanPort = 0;
   std::string lanInfo;
+  // Under the LAN mode view's text: someone tried to guess the LAN password.
+  std::string lanNotice;
   bool lanRetry = false, lanCompact = false;
   std::vector<std::string> addresses;
   int serverStatus = kServerConnecting;
@@ -413,20 +415,25 @@ struct MainWindow::Impl {
         if (lanRetry)
           c.Button(MainButton::Primary, ButtonStyle::Primary, t::kRetry, kPrimarySlot,
                    [this] { Fire(cb.restart); });
+        // LAN-ready: this computer may also give support on the network.
+        else if (lanCompact)
+          c.Button(MainButton::Third, ButtonStyle::Secondary, t::kLanConnect, kPrimarySlot,
+                   [this] { Fire(cb.openLanViewer); });
         c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kClose, kSecondarySlot,
                  [this] { Fire(cb.closeWindow); });
       };
       p.paint = [this](Canvas& c) {
         const QFont& body = Font(FontRole::Body);
+        const std::string info = lanNotice.empty() ? lanInfo : lanInfo + "\r\n\r\n" + lanNotice;
         if (lanCompact) {
-          c.Text({30, 96, 380, 140}, lanInfo, body, colors::kText, kWordWrap);
+          c.Text({30, 96, 380, 140}, info, body, colors::kText, kWordWrap);
           c.Text({20, 244, 400, 20}, t::kPermsHeading, body, colors::kText);
           if (lanPort > 0)
             c.Text({30, 342, 380, 70}, LanActiveText(addresses, lanPassword, lanPort), body,
                    colors::kSecondaryText, kWordWrap);
         } else {
           PaintClinic(c, false);
-          c.Text({30, 110, 380, 200}, lanInfo, body, colors::kText, kWordWrap);
+          c.Text({30, 110, 380, 200}, info, body, colors::kText, kWordWrap);
           if (lanPort > 0)
             c.Text({30, 316, 380, 90}, LanActiveText(addresses, lanPassword, lanPort), body,
                    colors::kSecondaryText, kWordWrap);
@@ -962,6 +969,13 @@ void MainWindow::SetSessionNote(const std::string& text, bool warning) {
   d->sessionNoteWarning = warning;
   update();
 }
+
+void MainWindow::SetLanNotice(const std::string& text) {
+  d->lanNotice = CapNotice(text);
+  update();
+}
+
+void MainWindow::ClearLanViewerPassword() { d->editLanPassword->clear(); }
 
 void MainWindow::SetLanPassword(const std::string& password) {
   d->lanPassword = password;

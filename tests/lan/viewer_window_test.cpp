@@ -306,8 +306,8 @@ TEST_F(ViewerWindowTest, AdminNoticeInTheTitleForEightSecondsFromTheLatest) {
   ASSERT_TRUE(x.WatchBell()) << "no XKB on this display";
   auto* timer = window->findChild<QTimer*>("noticeTimer");
   ASSERT_NE(timer, nullptr);
-  const std::string head = t::kTitlePrefix + std::string("127.0.0.1") + t::kTitleCode + h->viewer->SecurityCode() +
-                           t::kTitleViewOnly;
+  const std::string head = t::kTitlePrefix + std::string("127.0.0.1") + t::kTitleCode + "\u2066" +
+                           h->viewer->SecurityCode() + "\u2069" + t::kTitleViewOnly;
   const std::string monitor = " — مانیتور 1 از 2";
   auto title = [&] { return window->windowTitle().toStdString(); };
   ASSERT_FALSE(h->viewer->SecurityCode().empty());
