@@ -54,11 +54,15 @@ class AppFixture : public SupportServerTest {
     o.revealFile = [this](const std::string& path) { reveals.push_back(path); };
     // The open-file dialog's answer.
     o.chooseFiles = [this] { return filesToSend; };
+    if (adjustOptions) adjustOptions(o);
     app = std::make_unique<App>(o);
     ASSERT_TRUE(app->Start());
   }
 
   static void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+  // A test's own options on top of StartApp's (e.g. a clock).
+  std::function<void(AppOptions&)> adjustOptions;
 
   bool WaitState(AgentState s, int ms = 15000) {
     return PumpUntil([&] { return app->State() == s; }, ms, Pump);
