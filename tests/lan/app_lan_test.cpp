@@ -1,11 +1,7 @@
 // LAN requests against the real application: its listener on loopback, its
 // windows offscreen, the scripted viewer (ws and node-datachannel) as the
 // technician's side and the scriptable support server for the server path.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -19,18 +15,6 @@
 using nlohmann::json;
 
 namespace {
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 json Hello(const std::string& password, const std::string& machine = "PC-12", const std::string& tech = "مریم") {
   return {{"type", "lan-hello"}, {"machine", machine}, {"user", "tech"}, {"technician", tech},
@@ -466,6 +450,9 @@ TEST_F(AppLan, IdleSocketsAreClosedAndAViewerIsServed) {
       ASSERT_TRUE(viewer.WaitClosed(20, 10000, Pump)) << "a third socket from one address stayed";
     }
   }
+  // A ninth, from a fifth address, finds the listener full.
+  open(22, "127.0.0.6");
+  ASSERT_TRUE(viewer.WaitClosed(22, 10000, Pump)) << "a ninth socket stayed";
   Settle(500);
   for (int c = 1; c <= 8; ++c) EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", c)), 0) << c;
 

@@ -25,6 +25,7 @@
 #include "lan/viewer_harness.h"
 #include "lan/viewer_texts.h"
 #include "support/x_events.h"
+#include "ui/qt_translations.h"
 #include "screen/screen_messages.h"
 #include "support/display.h"
 #include "support/temp_dir.h"
@@ -400,6 +401,14 @@ TEST_F(ViewerWindowTest, DroppedFiles) {
     if (c.files) agent->file->resetCallbacks();
     Shot(std::string("viewer-drop-") + std::to_string(&c - cases));
   }
+}
+
+// The viewer's file dialog is Qt's own: its texts come from Qt's Persian
+// translations, which the program loads at start.
+TEST(QtTranslations, FileDialogSpeaksPersian) {
+  if (!InstallQtTranslations()) GTEST_SKIP() << "Qt's translations are not installed (qt6-translations-l10n)";
+  for (const char* text : {"Look in:", "File &name:", "Files of type:", "&Open"})
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", text).toStdString(), text);
 }
 
 }  // namespace
