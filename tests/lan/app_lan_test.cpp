@@ -407,6 +407,7 @@ TEST_F(AppLan, GuessingAtFullSpeedIsBoundedForEveryone) {
   const std::string log = ReadLog();
   EXPECT_EQ(Count(log, "a burst of wrong LAN passwords"), 1);
   EXPECT_TRUE(Shows(kLanGuessingNotice));
+  Snap("lan-guessing-notice");
   // Each minute adds at most the first line and a summary of the sockets and
   // of the refusals (and a rotation now and then).
   const std::string grown = log.substr(logBefore);
