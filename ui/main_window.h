@@ -75,9 +75,9 @@ class MainWindow : public QWidget {
                    const std::string& lanComputerName);
   // View 6, a notice (`retryOffered` adds "درخواست دوباره", the primary
   // action). `compact` is the LAN-ready form, which also offers the
-  // permission toggles and "اتصال در شبکه داخلی" (openLanViewer). While a LAN listener runs (SetLanInfo with a port)
-  // the view adds the LAN block: this computer's addresses and the LAN
-  // password.
+  // permission toggles and "اتصال در شبکه داخلی" (openLanViewer). While a
+  // LAN listener runs (SetLanInfo with a port) the view adds the LAN block:
+  // this computer's addresses and the LAN password.
   void ShowLanMode(const std::string& infoText, bool retryOffered, bool compact);
   // The LAN block of views 2, 3 and 6: the listener's port (0: none runs, no
   // block), this computer's IPv4 addresses and the current LAN password
