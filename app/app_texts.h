@@ -45,4 +45,4 @@ inline constexpr const char* kLanRequestWithdrawn = "درخواست اتصال �
 inline constexpr const char* kLanDirectFailed = "برقراری ارتباط مستقیم با آن کامپیوتر ممکن نشد.";
 inline constexpr const char* kLanLinkLost = "ارتباط قطع شد.";
 inline constexpr const char* kLanGuessingNotice =
-    "هشدار: چند بار پشت سر هم رمز شبکه داخلی اشتباه وارد شد؛ شاید کسی میخواهد آن را حدس بزند. تا یک ساعت هر اتصال از شبکه داخلی، حتی با رمز درست، به اجازه شما نیاز دارد.";
+    "هشدار: رمز شبکه داخلی چند بار اشتباه وارد شد؛ شاید کسی آن را حدس میزند. تا یک ساعت هر اتصال، حتی با رمز درست، اجازه شما را میخواهد.";
