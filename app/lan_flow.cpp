@@ -167,6 +167,8 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
     lanServer->LogRefusal("lan: request from " + peerAddress + " refused: the user refused it a moment ago");
   else if (r.refusal == LanGate::Refusal::Unchecked)
     lanServer->LogRefusal("lan: password from " + peerAddress + " not checked: too many attempts");
+  else if (r.refusal == LanGate::Refusal::Prompts)
+    lanServer->LogRefusal("lan: request from " + peerAddress + " refused: too many requests lately");
 
   if (r.verdict == LanGate::Verdict::Busy) {
     lanServer->Send(client, {{"type", "busy"}});
@@ -188,7 +190,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
   mainWindow->SetServerStatus(config.lanOnly ? kServerLan : kServerDisconnected);
   lanPeerName = r.peerName;
   technicianName = r.technician;
-  WriteLog("lan request from " + peerAddress);
+  lanServer->LogRequest("lan request from " + peerAddress);
   state = AgentState::LanConsentPending;
   countdown = app_flow::kConsentSeconds;
   mainWindow->LeaveSettings();

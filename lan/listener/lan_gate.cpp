@@ -122,6 +122,11 @@ LanGate::HelloResult LanGate::OnHello(LanClientId client, std::string_view peerA
   } else {
     result.verdict = Verdict::AskUser;
   }
+  if (result.verdict == Verdict::AskUser && !guard.TakePrompt()) {
+    result.verdict = Verdict::Busy;
+    result.refusal = Refusal::Prompts;
+    return result;
+  }
   result.refusal = Refusal::None;
   requester = client;
   requesterAddress = address;

@@ -55,6 +55,7 @@ class LanGate {
     Quiet,      // the user refused this address a moment ago
     Unchecked,  // the address must wait, or the checks of this minute are spent
     Wrong,      // the password was checked and wrong
+    Prompts,    // the user was asked too often lately
   };
   struct HelloResult {
     Verdict verdict = Verdict::Busy;

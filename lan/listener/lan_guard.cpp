@@ -4,7 +4,10 @@
 
 #include "platform/clock.h"
 
-LanGuard::LanGuard(Clock c) : clock(c ? std::move(c) : Clock(TickCountMs)) { lastRefill = clock(); }
+LanGuard::LanGuard(Clock c)
+    : clock(c ? std::move(c) : Clock(TickCountMs)),
+      checks{kCheckBurst, kCheckRefillMs, kCheckBurst, clock()},
+      prompts{kPromptBurst, kPromptRefillMs, kPromptBurst, clock()} {}
 
 LanGuard::Record& LanGuard::Touch(const std::string& address, uint64_t now) {
   auto it = addresses.find(address);
@@ -21,15 +24,16 @@ LanGuard::Record& LanGuard::Touch(const std::string& address, uint64_t now) {
   return it->second;
 }
 
-void LanGuard::Refill(uint64_t now) {
-  if (checks >= kCheckBurst || now < lastRefill) {
-    lastRefill = now;
-    return;
+bool LanGuard::Bucket::Take(uint64_t now) {
+  if (tokens >= burst || now < last) {
+    last = now;
+  } else if (const uint64_t earned = (now - last) / refillMs; earned > 0) {
+    tokens = static_cast<int>(std::min<uint64_t>(burst, tokens + earned));
+    last = tokens >= burst ? now : last + earned * refillMs;
   }
-  const uint64_t earned = (now - lastRefill) / kCheckRefillMs;
-  if (earned == 0) return;
-  checks = static_cast<int>(std::min<uint64_t>(kCheckBurst, checks + earned));
-  lastRefill = checks >= kCheckBurst ? now : lastRefill + earned * kCheckRefillMs;
+  if (tokens <= 0) return false;
+  --tokens;
+  return true;
 }
 
 bool LanGuard::Quiet(const std::string& address) const {
@@ -45,11 +49,10 @@ void LanGuard::StartQuiet(const std::string& address) {
 bool LanGuard::TakeCheck(const std::string& address) {
   const uint64_t now = clock();
   if (auto it = addresses.find(address); it != addresses.end() && now < it->second.waitUntil) return false;
-  Refill(now);
-  if (checks <= 0) return false;
-  --checks;
-  return true;
+  return checks.Take(now);
 }
+
+bool LanGuard::TakePrompt() { return prompts.Take(clock()); }
 
 bool LanGuard::WrongPassword(const std::string& address) {
   const uint64_t now = clock();

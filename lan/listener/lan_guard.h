@@ -30,6 +30,11 @@ class LanGuard {
   static constexpr uint64_t kAlarmHoldMs = 60ull * 60 * 1000;
   // After the user refused an address (or let the prompt time out).
   static constexpr uint64_t kQuietMs = 30ull * 1000;
+  // Consent prompts over all addresses: 3 at once, then one each 10 s, so
+  // that requests withdrawn as soon as they are shown cannot flood the
+  // user's screen or the log.
+  static constexpr int kPromptBurst = 3;
+  static constexpr uint64_t kPromptRefillMs = 10ull * 1000;
   // Addresses remembered at once; the oldest is forgotten first. The shared
   // check budget holds however many addresses a client uses.
   static constexpr size_t kMaxAddresses = 1024;
@@ -50,6 +55,8 @@ class LanGuard {
   void RightPassword(const std::string& address);
   // A burst of wrong passwords was seen within the hold time.
   bool Alarmed() const;
+  // Whether the user may be asked now; when so, one prompt is spent.
+  bool TakePrompt();
 
  private:
   struct Record {
@@ -58,13 +65,20 @@ class LanGuard {
     uint64_t quietUntil = 0;
     uint64_t lastSeen = 0;
   };
+  // So many at once, then one more each refill period.
+  struct Bucket {
+    int burst;
+    uint64_t refillMs;
+    int tokens;
+    uint64_t last;
+    bool Take(uint64_t now);
+  };
   Record& Touch(const std::string& address, uint64_t now);
-  void Refill(uint64_t now);
 
   Clock clock;
   std::map<std::string, Record> addresses;
-  int checks = kCheckBurst;
-  uint64_t lastRefill = 0;
+  Bucket checks;
+  Bucket prompts;
   std::deque<uint64_t> recentWrong;
   uint64_t alarmUntil = 0;
 };

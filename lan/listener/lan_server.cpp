@@ -27,7 +27,8 @@ struct LanServer::Core {
   explicit Core(Clock c)
       : clock(c ? std::move(c) : Clock(TickCountMs)),
         connections("LAN sockets", clock),
-        refusals("refused LAN requests", clock) {}
+        refusals("refused LAN requests", clock),
+        requests("LAN requests", clock) {}
 
   Post post;
   LanServer::OnMessage onMessage;
@@ -35,6 +36,7 @@ struct LanServer::Core {
   Clock clock;
   LogThrottle connections;
   LogThrottle refusals;
+  LogThrottle requests;
   std::atomic<bool> alive{true};
   std::mutex clientsMutex;
   std::map<LanClientId, Client> clients;
@@ -150,6 +152,7 @@ void LanServer::Sweep(const std::shared_ptr<Core>& core) {
   }
   core->connections.Flush();
   core->refusals.Flush();
+  core->requests.Flush();
 }
 
 // Library thread.
@@ -256,6 +259,7 @@ void LanServer::Drop(LanClientId client) {
 }
 
 void LanServer::LogRefusal(const std::string& text) { core->refusals.Line(text); }
+void LanServer::LogRequest(const std::string& text) { core->requests.Line(text); }
 
 size_t LanServer::ClientCount() const {
   std::lock_guard lock(core->clientsMutex);

@@ -58,8 +58,10 @@ class LanServer {
 
   size_t ClientCount() const;
 
-  // A refused request, written through the listener's bounded log.
+  // A refused request, and one taken up, written through the listener's
+  // bounded log.
   void LogRefusal(const std::string& text);
+  void LogRequest(const std::string& text);
 
  private:
   struct Core;

@@ -518,6 +518,31 @@ TEST_F(AppLan, RefusedAddressIsQuietForAWhile) {
   ToLanConsent(5);
 }
 
+// Requests withdrawn as soon as they are shown, each from another address
+// and named as the sender likes: the user is asked a few times, the rest
+// are "busy" until the prompt budget refills; the log stays short.
+TEST_F(AppLan, PromptsWithdrawnAtOnceAreBounded) {
+  StartLan();
+  const size_t logBefore = ReadLog().size();
+  for (int conn = 1; conn <= LanGuard::kPromptBurst + 4; ++conn) {
+    auto reply = Ask(conn, Hello("", "PC-" + std::to_string(conn)), nullptr, "127.0.0." + std::to_string(conn));
+    ASSERT_TRUE(reply) << conn;
+    if (conn <= LanGuard::kPromptBurst) {
+      ASSERT_EQ(*reply, json({{"type", "waiting"}})) << conn;
+      viewer.Command({{"cmd", "terminate"}, {"conn", conn}});
+      ASSERT_TRUE(WaitState(AgentState::Ended)) << conn;
+    } else {
+      EXPECT_EQ(*reply, json({{"type", "busy"}})) << conn;
+      EXPECT_EQ(app->State(), AgentState::Ended);
+    }
+  }
+  EXPECT_LE(Count(ReadLog().substr(logBefore), "lan request from"), 1);
+  Advance(LanGuard::kPromptRefillMs);
+  auto reply = Ask(20, Hello(""), nullptr, "127.0.0.20");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, json({{"type", "waiting"}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return RunAppTests(argc, argv); }

@@ -153,6 +153,24 @@ TEST(LanGate, EmptyPasswordAsksAndNeverCounts) {
   }
 }
 
+// Requests withdrawn as soon as they are shown: the user is asked a few
+// times, then the rest are "busy" until prompts are earned again.
+TEST(LanGate, PromptsAreBoundedForEveryone) {
+  FakeClock clock;
+  LanGate gate(nullptr, clock.Fn());
+  gate.Renew();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(gate.OnHello(i, "10.0.0." + std::to_string(i), Hello(""), false).verdict, LanGate::Verdict::AskUser);
+    gate.Release();
+  }
+  auto r = gate.OnHello(4, "10.0.0.4", Hello(""), false);
+  EXPECT_EQ(r.verdict, LanGate::Verdict::Busy);
+  EXPECT_EQ(r.refusal, LanGate::Refusal::Prompts);
+  EXPECT_EQ(gate.Requester(), 0u);
+  clock.Advance(LanGuard::kPromptRefillMs);
+  EXPECT_EQ(gate.OnHello(5, "10.0.0.4", Hello(""), false).verdict, LanGate::Verdict::AskUser);
+}
+
 TEST(LanGate, NoPasswordMeansEveryPasswordIsWrong) {
   LanGate gate;
   gate.Clear();
@@ -240,6 +258,14 @@ TEST(LanGuard, ChecksWaitsBurstsAndQuiet) {
   EXPECT_TRUE(b.Alarmed());
   clock.Advance(1);
   EXPECT_FALSE(b.Alarmed());
+
+  // Prompts over all addresses: three at once, then one each 10 s.
+  LanGuard pr(clock.Fn());
+  for (int i = 0; i < LanGuard::kPromptBurst; ++i) EXPECT_TRUE(pr.TakePrompt());
+  EXPECT_FALSE(pr.TakePrompt());
+  clock.Advance(LanGuard::kPromptRefillMs);
+  EXPECT_TRUE(pr.TakePrompt());
+  EXPECT_FALSE(pr.TakePrompt());
 
   // Quiet time after a refusal, for that address only.
   LanGuard q(clock.Fn());
