@@ -161,18 +161,38 @@ void LanServer::Accept(const std::shared_ptr<Core>& core, std::shared_ptr<rtc::W
   std::string peerAddress = NormalizePeerAddress(socket->remoteAddress().value_or(""));
   LanClientId id = 0;
   const char* refused = nullptr;
+  std::optional<std::pair<LanClientId, Core::Client>> evicted;
   {
     std::lock_guard lock(core->clientsMutex);
     size_t fromAddress = 0;
     for (auto& [other, client] : core->clients) fromAddress += client.address == peerAddress;
-    if (core->clients.size() >= kMaxClients) {
-      refused = "too many sockets";
-    } else if (fromAddress >= kMaxClientsPerAddress) {
+    if (fromAddress >= kMaxClientsPerAddress) {
       refused = "too many sockets from that address";
-    } else {
+    } else if (core->clients.size() >= kMaxClients) {
+      // Full: the oldest socket still without a hello makes room, so that
+      // sockets opened again as soon as they are closed cannot keep a viewer
+      // out. One that said hello is being served and stays.
+      auto oldest = core->clients.end();
+      for (auto it = core->clients.begin(); it != core->clients.end(); ++it)
+        if (!it->second.hello && (oldest == core->clients.end() || it->second.acceptedAt < oldest->second.acceptedAt))
+          oldest = it;
+      if (oldest == core->clients.end()) {
+        refused = "too many sockets";
+      } else {
+        evicted.emplace(oldest->first, std::move(oldest->second));
+        core->clients.erase(oldest);
+      }
+    }
+    if (!refused) {
       id = ++core->nextClientId;
       core->clients[id] = Core::Client{socket, peerAddress, core->clock(), false};
     }
+  }
+  // As with the hello deadline, the owner never heard of the evicted one.
+  if (evicted) {
+    Shut(evicted->second.socket);
+    core->refusals.Line("lan: closed client " + std::to_string(evicted->first) + " from " + evicted->second.address +
+                        ": no hello, and the listener was full");
   }
   if (id == 0) {
     Shut(socket);

@@ -22,7 +22,9 @@ using LanClientId = uint32_t;
 // The agent's LAN listener: plain WebSocket on the LAN port, at most
 // kMaxClients sockets and kMaxClientsPerAddress from one address, each given
 // an id that is never reused. A socket that has not sent a "lan-hello"
-// within kHelloTimeoutMs is closed, so idle sockets cannot keep viewers out.
+// within kHelloTimeoutMs is closed, and when the listener is full the oldest
+// such socket makes room for a new one, so idle sockets cannot keep viewers
+// out.
 // Every effect reaches the owner through `post` (the UI thread), in the
 // order the events of one socket arrived; nothing is reported after
 // destruction starts. What peers cause in the log is bounded (LogThrottle).

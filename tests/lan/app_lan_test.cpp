@@ -323,13 +323,17 @@ TEST_F(AppLan, BadInputAndAFloodLeaveTheAgentServing) {
   RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   const std::string password = app->LanPassword();
+  // Eight sockets, two from each of four addresses.
   for (int conn = 1; conn <= 8; ++conn) {
-    viewer.Open(conn, Url());
+    viewer.Command({{"cmd", "open"}, {"conn", conn}, {"url", Url()},
+                    {"localAddress", "127.0.0." + std::to_string(1 + (conn - 1) / 2)}});
     ASSERT_TRUE(viewer.WaitOpen(conn, 10000, Pump));
   }
-  // The ninth socket is closed at once.
+  // A third from one of them is closed at once.
   viewer.Open(9, Url());
   ASSERT_TRUE(viewer.WaitClosed(9, 10000, Pump));
+  Settle(300);
+  for (int conn = 1; conn <= 8; ++conn) ASSERT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", conn)), 0) << conn;
 
   viewer.Command({{"cmd", "send-binary"}, {"conn", 1}, {"hex", "7b2274797065223a226c616e2d68656c6c6f227d"}});
   for (const char* bad : {"not json", "[1]", "\"x\"", "17", "{\"type\":7}", "{\"type\":\"offer\",\"sdp\":1}"})
@@ -433,8 +437,9 @@ TEST_F(AppLan, GuessingAtFullSpeedIsBoundedForEveryone) {
 }
 
 // Sockets that never say hello, two from each of four addresses, fill the
-// listener; a third from one address is closed at once. Once their time is
-// up they are closed and a proper viewer is served.
+// listener; a third from one address is closed at once. A viewer from
+// another address is served meanwhile: the oldest idle socket makes room.
+// Once their time is up the idle ones are closed; the requester stays.
 TEST_F(AppLan, IdleSocketsAreClosedAndAViewerIsServed) {
   StartLan();
   auto open = [&](int conn, const char* from) {
@@ -445,23 +450,28 @@ TEST_F(AppLan, IdleSocketsAreClosedAndAViewerIsServed) {
     for (int k = 0; k < 2; ++k, ++conn) {
       open(conn, from);
       ASSERT_TRUE(viewer.WaitOpen(conn, 10000, Pump)) << from;
+      // One after the other, so that "oldest" means socket 1.
+      Advance(1);
     }
     if (conn == 3) {
       open(20, from);
       ASSERT_TRUE(viewer.WaitClosed(20, 10000, Pump)) << "a third socket from one address stayed";
     }
   }
-  // A ninth, from a fifth address, finds the listener full.
-  open(22, "127.0.0.6");
-  ASSERT_TRUE(viewer.WaitClosed(22, 10000, Pump)) << "a ninth socket stayed";
-  Settle(500);
+  Settle(300);
   for (int c = 1; c <= 8; ++c) EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", c)), 0) << c;
 
-  Advance(LanServer::kHelloTimeoutMs);
-  for (int c = 1; c <= 8; ++c) ASSERT_TRUE(viewer.WaitClosed(c, 5000, Pump)) << "socket " << c << " stayed";
-  auto reply = Ask(21, Hello(""), nullptr, "127.0.0.5");
+  auto reply = Ask(22, Hello(""), nullptr, "127.0.0.6");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json({{"type", "waiting"}}));
+  ASSERT_TRUE(viewer.WaitClosed(1, 5000, Pump)) << "the oldest idle socket stayed";
+  for (int c = 2; c <= 8; ++c) EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", c)), 0) << c;
+
+  Advance(LanServer::kHelloTimeoutMs);
+  for (int c = 2; c <= 8; ++c) ASSERT_TRUE(viewer.WaitClosed(c, 5000, Pump)) << "socket " << c << " stayed";
+  Settle(300);
+  EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", 22)), 0);
+  EXPECT_EQ(app->State(), AgentState::LanConsentPending);
 }
 
 // "accepted", and then the requester goes before the session opens, or
