@@ -1,7 +1,7 @@
 // View 6: a notice, and the LAN-ready form with the permission toggles and
 // the LAN block.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 
