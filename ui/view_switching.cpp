@@ -45,6 +45,8 @@ void MainWindow::Impl::Layout() {
   for (QWidget* w : all)
     if (std::find(c.shown.begin(), c.shown.end(), w) == c.shown.end()) w->hide();
   for (QWidget* w : c.shown) w->show();
+  const Qt::FocusPolicy policy = Page().keysPressNothing ? Qt::NoFocus : Qt::StrongFocus;
+  for (const auto& [id, b] : buttons) b->setFocusPolicy(policy);
 }
 
 // The view's own focus, or the window itself so that a button of an
