@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/linux/x11_connection.h"
 #include "support/display.h"
 
@@ -12,11 +15,20 @@ const auto* const kEnv = testing::AddGlobalTestEnvironment(new DisplayRequired);
 
 class ErrorTrap : public testing::Test {
  protected:
+  // Opened with the test support's retries (a busy test server refuses a
+  // connection now and then) and adopted as one of ours.
   void SetUp() override {
-    conn = XConnection::Open();
-    ASSERT_TRUE(conn) << "needs $DISPLAY";
-    dpy = conn->get();
+    std::string why;
+    const char* name = std::getenv("DISPLAY");
+    dpy = OpenTestDisplay(name ? name : "", &why);
+    ASSERT_TRUE(dpy) << why;
+    AdoptDisplay(dpy);
     root = DefaultRootWindow(dpy);
+  }
+  void TearDown() override {
+    if (!dpy) return;
+    XCloseDisplay(dpy);
+    ForgetDisplay(dpy);
   }
   // A window id nobody has: requests on it fail with BadWindow.
   Window Bogus() const { return root | 0x1FFFFF; }
@@ -27,7 +39,6 @@ class ErrorTrap : public testing::Test {
     return XGetGeometry(dpy, w, &r, &x, &y, &width, &height, &border, &depth) != 0;
   }
 
-  std::unique_ptr<XConnection> conn;
   Display* dpy = nullptr;
   Window root = 0;
 };
