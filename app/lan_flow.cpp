@@ -15,7 +15,7 @@
 #include "lan/server/lan_server.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
