@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "app/app_texts.h"
-#include "app/peer_mailbox.h"
 #include "app/flow_common.h"
-#include "app/screen_link.h"
+#include "app/peer_session_host.h"
+#include "app/relay_route.h"
 #include "app/ui_dispatch.h"
 #include "config/settings_lock.h"
-#include "input/admin_notice.h"
 #include "input/input_injector.h"
 #include "platform/elevation.h"
 #include "lan/lan_viewer.h"
@@ -22,12 +21,11 @@
 #include "platform/termination.h"
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
-#include "transfer/file_transfer.h"
 #include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
-App::App(AppOptions opts) : options(std::move(opts)) {}
+App::App(AppOptions opts) : options(std::move(opts)), relayRoute(std::make_shared<RelayRoute>()) {}
 
 App::~App() {
   Shutdown();
@@ -76,7 +74,6 @@ bool App::Start() {
 
   dispatcher = std::make_unique<UiDispatcher>();
   if (!options.noInput) input = InputInjector::CreateForDisplay(elevated);
-  adminNotice = std::make_unique<AdminNoticeGate>();
   callbacks = MakeCallbacks();
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
@@ -144,6 +141,61 @@ void App::CloseWindow() {
   DropServerConnection();
   DropTestConnection();
   if (mainWindow) mainWindow->Destroy();
+}
+
+// ---- where the flows start and end
+
+// LAN-only, or the server flow with the clinic's identity.
+void App::StartFlow() {
+  if (config.lanOnly) {
+    StartLanOnly();
+    return;
+  }
+  if ((config.clinicIdFromCommandLine || !config.clinicName.empty()) && IsValidClinicId(config.clinicId)) {
+    Connect();
+    return;
+  }
+  if (config.clinicIdFromCommandLine) {
+    state = AgentState::Identity;
+    mainWindow->SetServerStatus(kServerDisconnected);
+    mainWindow->ShowClinicSetup(config.clinicId, config.clinicName, kBadClinicFromCommandLine);
+    return;
+  }
+  config.clinicId = kUnknownClinicId;
+  config.clinicName = kUnknownClinicName;
+  Connect();
+}
+
+
+void App::StopSession() {
+  EndPeerSession();
+  RemoveLanViewer();
+  RestoreUacPromptSetting();
+}
+
+void App::AbandonServer() {
+  StopSession();
+  DropServerConnection();
+}
+
+void App::ShowEnded(const std::string& text, bool retry) {
+  DropServerConnection();
+  DropLanRequester();
+  state = AgentState::Ended;
+  if (!config.lanOnly) {
+    mainWindow->SetServerStatus(kServerDisconnected);
+    mainWindow->ShowLanMode(text, retry, false);
+  } else {
+    mainWindow->SetServerStatus(kServerLan);
+    mainWindow->ShowLanMode(text + kLanReadyAgain, false, true);
+  }
+}
+
+void App::EndByUser() {
+  if (InLanSession())
+    EndLanSession();
+  else
+    EndServerSessionByUser();
 }
 
 // The consent countdown of both paths.

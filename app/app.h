@@ -1,18 +1,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/agent_config.h"
 #include "lan/server/lan_gate.h"
-#include "session/ctrl_router.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"
 #include "ui/ui_types.h"
@@ -23,12 +20,10 @@ class MainWindow;
 class SessionBanner;
 class SignalClient;
 class RtcSession;
-class ScreenLink;
-class FileTransfer;
 class InputInjector;
-class AdminNoticeGate;
 class LanServer;
-class PeerMailbox;
+class PeerSessionHost;
+class RelayRoute;
 class LanViewer;
 class Clipboard;
 
@@ -92,15 +87,19 @@ struct PeerSignaling {
   std::function<void(const std::string& reason)> onLost;
 };
 
-// The one application object. Lives on the UI thread and owns the
-// configuration, every window, every network client and the support flow.
-// Other threads reach it only through PostUiTask; every posted closure
-// carries the generation of its source and does nothing once that source
-// has been abandoned. Its methods live in one file per flow:
-//   app.cpp              shell: run, shutdown, termination, activation, callbacks
+// The one application object. Lives on the UI thread, and only there: it
+// owns the configuration, every window, every network client and the
+// support flow. Other threads never touch it; what they report arrives as
+// posted closures that carry the generation of their source and do nothing
+// once that source has been abandoned. The running peer session is a
+// PeerSessionHost of its own, which reports by events on the UI thread.
+// Its methods live in one file per flow; the flows meet only in the shell:
+//   app.cpp              shell: run, shutdown, termination, activation,
+//                        callbacks, and what ends every flow's work
 //   support_flow.cpp     the server support flow and its user actions
 //   settings_flow.cpp    settings page, the test connection, clinic change
-//   peer_session.cpp     the peer session's wiring, control routing, screen link
+//   permissions_flow.cpp the user's permissions and their changes
+//   peer_session.cpp     starting the peer session host and taking its events
 //   lan_flow.cpp         the LAN listener's sessions (room for the LAN listener)
 //   lan_viewer_flow.cpp  the LAN viewer (room for the viewer)
 class App {
@@ -130,9 +129,9 @@ class App {
   MainWindow* Window() const { return mainWindow.get(); }
   SessionBanner* Banner() const { return banner.get(); }
   const UiCallbacks& Callbacks() const { return callbacks; }
-  std::shared_ptr<RtcSession> Session() const { return session; }
-  bool StreamerRunning() const { return streamer != nullptr; }
-  int RememberedQuality() const { return quality.load(); }
+  std::shared_ptr<RtcSession> Session() const;
+  bool StreamerRunning() const;
+  int RememberedQuality() const;
   const InputInjector* Injector() const { return input.get(); }
   LanViewer* Viewer() const { return lanViewer.get(); }
   // The listener's port (0 when none runs) and the current LAN password.
@@ -144,20 +143,29 @@ class App {
 
   // ---- shell (app.cpp)
   void CloseWindow();
+  void StartFlow();
+  // Stops the peer session and what belongs to it: the LAN viewer, the
+  // prompts' desktop.
+  void StopSession();
+  // Stops the session and closes the server connection: whatever waited
+  // for the server is abandoned.
+  void AbandonServer();
+  // Closes the server connection and the LAN requester, then the notice.
+  void ShowEnded(const std::string& text, bool retry);
+  // The user ends whichever session runs.
+  void EndByUser();
+  // Who may ask for a LAN session now: nobody while a request waits for the
+  // user, a session runs, or this computer's own LAN viewer is open.
+  bool Busy() const;
   void Tick();
   void StartActivationListener();
   void StopActivationListener();
   void BringToFront();
 
   // ---- server support flow (support_flow.cpp)
-  void StartFlow();
   void Connect();
   // Closes the server connection; its late events are dropped.
   void DropServerConnection();
-  void ShowEnded(const std::string& text, bool retry);
-  void ApplyPermissions();
-  SignalPerms CurrentPerms() const;
-  UiPerms CurrentUiPerms() const;
   void SendSignal(const nlohmann::json& message);
   void OnSignalOpen();
   void OnSignalMessage(const nlohmann::json& message);
@@ -165,10 +173,9 @@ class App {
   void SubmitIdentity(const std::string& id, const std::string& name);
   void SendRequest(const std::string& problem);
   void CancelRequest();
-  void ChangePermissions(UiPerms perms);
   void AcceptConsent();
   void DenyConsent(bool timedOut);
-  void EndByUser();
+  void EndServerSessionByUser();
   // The server path's peer session, and how it ends.
   void StartRtc();
   void OnRtcClosed(const std::string& reason);
@@ -176,6 +183,12 @@ class App {
   bool StartRelay();
   // The relay could not be set up: "end" to the server, then the notice.
   void EndRelaySetup(const char* text);
+
+  // ---- permissions (permissions_flow.cpp)
+  void ApplyPermissions();
+  SignalPerms CurrentPerms() const;
+  UiPerms CurrentUiPerms() const;
+  void ChangePermissions(UiPerms perms);
 
   // ---- elevated relaunch (elevation_flow.cpp)
   // Starts the elevated copy and hands it the single instance. The answer
@@ -202,15 +215,16 @@ class App {
   // Hands the end of the session to the flow that started it.
   void LosePeer(const std::string& reason);
   void OnPeerConnected();
-  // Stops the streamer, the file engine and the session; releases held input.
-  void StopSession();
+  // Stops the host (its streamer, file engine and session); releases held
+  // input and hides the banner.
+  void EndPeerSession();
   bool InAnySession() const { return state == AgentState::InSession || state == AgentState::InLanSession; }
+  // The running session, or null.
+  RtcSession* Rtc() const;
   void SendFiles();
-  // Network-thread consumers of the control channel.
-  CtrlConsumers MakeCtrlConsumers(int generation);
-  // UI side of what the peer's messages left waiting.
-  void DrainPeerMailbox(int generation);
-  void SendAdminWindowNotice();
+  // The file engine's status line and the first received file.
+  void ShowFileNote(const std::string& text, bool warning);
+  void RevealReceivedFile(const std::string& path);
   // Clipboard sync: a local change goes to the technician (and to a LAN
   // viewer); a text from the technician goes into the clipboard.
   void OnLocalClipboardChange();
@@ -258,8 +272,8 @@ class App {
   UiCallbacks callbacks;
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SessionBanner> banner;
-  std::unique_ptr<InputInjector> input;
-  std::unique_ptr<AdminNoticeGate> adminNotice;
+  // Shared with the sessions' network threads, which inject through it.
+  std::shared_ptr<InputInjector> input;
 
   // Server connection and the settings test connection.
   std::unique_ptr<SignalClient> signal;
@@ -267,26 +281,12 @@ class App {
   int signalGeneration = 0;
   int testGeneration = 0;
 
-  // Peer session. sessionGeneration is read by network threads.
-  std::shared_ptr<RtcSession> session;
-  std::atomic<int> sessionGeneration{0};
+  // Peer session: its host owns every part of it and its threads.
+  std::shared_ptr<PeerSessionHost> peer;
+  int sessionGeneration = 0;
   PeerSignaling peerSignaling;
-  std::mutex sessionMutex;  // guards relayTarget and ctrlRouter
-  std::shared_ptr<RtcSession> relayTarget;
-  // The current session's router: relay frames of the control channel are
-  // routed by it on the thread that receives them, as data-channel ones are.
-  std::shared_ptr<const CtrlRouter> ctrlRouter;
-  // The streamer is replaced on the UI thread under screenMutex; network
-  // threads reach it only under that lock, for its own generation.
-  std::mutex screenMutex;
-  std::unique_ptr<ScreenLink> streamer;
-  int streamerGeneration = 0;
-  std::atomic<int> quality{1};
-  std::shared_ptr<FileTransfer> fileTransfer;
-  std::shared_ptr<PeerMailbox> peerMailbox;
-  // A received file is shown in the file manager once per session, never
-  // once per file: the peer decides how many files arrive.
-  bool revealedThisSession = false;
+  // The server connection's relay frames go to the session on the relay.
+  std::shared_ptr<RelayRoute> relayRoute;
 
   AgentState state = AgentState::Identity;
   std::string technicianName;

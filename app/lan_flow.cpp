@@ -5,7 +5,8 @@
 // PeerSignaling whose offer and candidates go over the LAN socket, with no
 // ICE servers and no relay; its consent uses the shared countdown (Tick),
 // StopSession ends it and ShowEnded shows the notice, which in LAN-only mode
-// says the computer is ready again.
+// says the computer is ready again. What the server flow must give up when
+// a request is taken up goes through the shell (AbandonServer, ShowEnded).
 #include "app/app.h"
 
 #include "app/app_texts.h"
@@ -72,8 +73,7 @@ void App::DropLanRequester() {
 }
 
 void App::StartLanOnly() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   state = AgentState::Ended;
   mainWindow->SetServerStatus(kServerLan);
   if (lanServer)
@@ -94,11 +94,11 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
   if (!lanGate.IsRequester(client)) return;
   switch (kind) {
     case LanMessageKind::Answer:
-      if (!InLanSession() || !session || !session->SetRemoteAnswer(LanAnswerSdp(message))) return;
-      banner->BannerShow(BannerName(), FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+      if (!InLanSession() || !Rtc() || !Rtc()->SetRemoteAnswer(LanAnswerSdp(message))) return;
+      banner->BannerShow(BannerName(), FingerprintCode(Rtc()->LocalSdp(), Rtc()->RemoteSdp()));
       break;
     case LanMessageKind::Ice:
-      if (InLanSession() && session) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
+      if (InLanSession() && Rtc()) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
       break;
     case LanMessageKind::End:
       if (InLanSession()) {
@@ -115,9 +115,7 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
 
 void App::OnLanHello(LanClientId client, const std::string& peerAddress, const json& message) {
   if (!lanServer) return;
-  // This computer's own LAN viewer also makes it busy.
-  const bool busy = state == AgentState::ConsentPending || state == AgentState::InSession ||
-                    state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
+  const bool busy = Busy();
   const bool fromRequester = lanGate.IsRequester(client);
   LanGate::HelloResult r = lanGate.OnHello(client, peerAddress, message, busy);
   if (r.passwordChanged) ShowLanInfo();
@@ -137,8 +135,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
   }
 
   // Taken up: whatever waited for the server is abandoned.
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   mainWindow->SetServerStatus(config.lanOnly ? kServerLan : kServerDisconnected);
   lanPeerName = r.peerName;
   technicianName = r.technician;

@@ -76,8 +76,7 @@ void App::TestSettings(const UiSettings& s) {
 }
 
 void App::ChangeClinic() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   state = AgentState::Identity;
   mainWindow->SetServerStatus(kServerDisconnected);
   mainWindow->LeaveSettings();

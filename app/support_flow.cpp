@@ -5,26 +5,17 @@
 #include "app/app_texts.h"
 #include "app/flow_common.h"
 #include "app/ui_dispatch.h"
-#include "input/input_injector.h"
+#include "app/peer_session_host.h"
+#include "app/relay_route.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
-#include "transfer/file_transfer.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
 using nlohmann::json;
 using app_flow::Trim;
-
-SignalPerms App::CurrentPerms() const {
-  return SignalPerms{config.allowMouse, config.allowKeyboard, elevated && config.runAsAdmin};
-}
-
-UiPerms App::CurrentUiPerms() const {
-  auto p = CurrentPerms();
-  return UiPerms{p.mouse, p.keyboard, p.admin};
-}
 
 void App::SendSignal(const json& message) {
   if (signal) signal->Send(message);
@@ -36,29 +27,8 @@ void App::DropServerConnection() {
   signal.reset();
 }
 
-void App::StartFlow() {
-  if (config.lanOnly) {
-    StartLanOnly();
-    return;
-  }
-  if ((config.clinicIdFromCommandLine || !config.clinicName.empty()) && IsValidClinicId(config.clinicId)) {
-    Connect();
-    return;
-  }
-  if (config.clinicIdFromCommandLine) {
-    state = AgentState::Identity;
-    mainWindow->SetServerStatus(kServerDisconnected);
-    mainWindow->ShowClinicSetup(config.clinicId, config.clinicName, kBadClinicFromCommandLine);
-    return;
-  }
-  config.clinicId = kUnknownClinicId;
-  config.clinicName = kUnknownClinicName;
-  Connect();
-}
-
 void App::Connect() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
 
   mainWindow->SetClinic(config.clinicName, config.clinicId);
   mainWindow->SetCode("", "");
@@ -94,14 +64,7 @@ void App::Connect() {
   };
   // Relay frames stay on the socket's thread: the session that switched to
   // the relay takes them, and with no such session they are dropped.
-  cb.onBinary = [this](const std::byte* data, size_t size) {
-    std::shared_ptr<RtcSession> target;
-    {
-      std::lock_guard lock(sessionMutex);
-      target = relayTarget;
-    }
-    if (target) target->OnRelayBinary(data, size);
-  };
+  cb.onBinary = [route = relayRoute](const std::byte* data, size_t size) { route->Deliver(data, size); };
   signal = std::make_unique<SignalClient>(std::move(cb));
   signal->Connect(config);
 }
@@ -145,16 +108,16 @@ void App::OnSignalMessage(const json& message) {
     countdown = app_flow::kConsentSeconds;
     mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
   } else if (type == "answer") {
-    if (state != AgentState::InSession || !session) return;
+    if (state != AgentState::InSession || !Rtc()) return;
     ApplyRemoteAnswer(ReadString(message, "sdp"));
   } else if (type == "ice") {
-    if (state != AgentState::InSession || !session) return;
+    if (state != AgentState::InSession || !Rtc()) return;
     std::string mid = ReadString(message, "sdpMid");
     ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
   } else if (type == "relay-key") {
     // The technician answers the agent's key; any other key is ignored.
-    if (state != AgentState::InSession || !session || !session->IsRelay() || session->IsConnected()) return;
-    if (!session->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
+    if (state != AgentState::InSession || !Rtc() || !Rtc()->IsRelay() || Rtc()->IsConnected()) return;
+    if (!Rtc()->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
   } else if (type == "ended") {
     const std::string reason = ReadString(message, "reason");
     StopSession();
@@ -169,25 +132,6 @@ void App::OnSignalMessage(const json& message) {
     StopSession();
     ShowEnded(kServerRefusedPrefix + ReadString(message, "reason") + kServerRefusedSuffix, true);
   }
-}
-
-void App::ShowEnded(const std::string& text, bool retry) {
-  DropServerConnection();
-  DropLanRequester();
-  state = AgentState::Ended;
-  if (!config.lanOnly) {
-    mainWindow->SetServerStatus(kServerDisconnected);
-    mainWindow->ShowLanMode(text, retry, false);
-  } else {
-    mainWindow->SetServerStatus(kServerLan);
-    mainWindow->ShowLanMode(text + kLanReadyAgain, false, true);
-  }
-}
-
-void App::ApplyPermissions() {
-  // The elevated-prompt handling joins here with the elevated relaunch.
-  if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
-  if (fileTransfer) fileTransfer->allowed.store(config.allowKeyboard);
 }
 
 void App::SubmitIdentity(const std::string& rawId, const std::string& rawName) {
@@ -219,27 +163,6 @@ void App::CancelRequest() {
   if (state == AgentState::RequestSent) Connect();
 }
 
-void App::ChangePermissions(UiPerms perms) {
-  if (state == AgentState::ConsentPending || state == AgentState::InSession ||
-      state == AgentState::LanConsentPending || state == AgentState::InLanSession) {
-    mainWindow->SetPerms(CurrentUiPerms());
-    return;
-  }
-  config.allowMouse = perms.mouse;
-  config.allowKeyboard = perms.keyboard;
-  if (!perms.admin || elevated) {
-    config.runAsAdmin = perms.admin;
-    config.SavePermissions(configPaths);
-  } else {
-    // Saved first, so that the elevated copy starts with it granted.
-    config.runAsAdmin = true;
-    config.SavePermissions(configPaths);
-    RelaunchElevated();
-  }
-  ApplyPermissions();
-  mainWindow->SetPerms(CurrentUiPerms());
-}
-
 void App::AcceptConsent() {
   if (state != AgentState::ConsentPending || !signal) return;
   state = AgentState::InSession;
@@ -257,11 +180,7 @@ void App::DenyConsent(bool timedOut) {
   mainWindow->ShowLanMode(timedOut ? kDeniedByTimeout : kDeniedByUser, true, false);
 }
 
-void App::EndByUser() {
-  if (InLanSession()) {
-    EndLanSession();
-    return;
-  }
+void App::EndServerSessionByUser() {
   if (state != AgentState::InSession) return;
   SendSignal(EndMessage());
   StopSession();
@@ -283,23 +202,19 @@ void App::StartRtc() {
 }
 
 bool App::StartRelay() {
-  if (state != AgentState::InSession || !peerSignaling.relayFallback || !session || !signal) return false;
-  if (session->IsConnected() || session->IsRelay()) return false;
-  const std::string key = session->BeginRelay(signal->BinarySender());
+  if (state != AgentState::InSession || !peerSignaling.relayFallback || !peer || !signal) return false;
+  if (Rtc()->IsConnected() || Rtc()->IsRelay()) return false;
+  const std::string key = peer->BeginRelay(signal->BinarySender());
   if (key.empty()) {
     // Refused because the direct path opened just now; or the key pair could
     // not be made, which leaves no way to reach the technician.
-    if (session->IsRelay()) EndRelaySetup(kSecureLinkFailed);
+    if (Rtc()->IsRelay()) EndRelaySetup(kSecureLinkFailed);
     return false;
-  }
-  {
-    std::lock_guard lock(sessionMutex);
-    relayTarget = session;
   }
   SendSignal(RelayKeyMessage(key));
   const int g = sessionGeneration;
   PostUiTaskAfter(app_flow::kRelayAnswerMs, [this, g] {
-    if (g != sessionGeneration || state != AgentState::InSession || !session || session->IsConnected()) return;
+    if (g != sessionGeneration || state != AgentState::InSession || !Rtc() || Rtc()->IsConnected()) return;
     WriteLog("relay: no answer from the technician");
     EndRelaySetup(kPeerUnreachable);
   });
