@@ -28,8 +28,17 @@
 App::App(AppOptions opts) : options(std::move(opts)), relayRoute(std::make_shared<RelayRoute>()) {}
 
 App::~App() {
+  self.reset();
   Shutdown();
   StopActivationListener();
+}
+
+App::UiPoster App::Poster() const {
+  return [weak = std::weak_ptr<App*>(self)](std::function<void(App&)> task) {
+    PostUiTask([weak, task = std::move(task)] {
+      if (auto app = weak.lock()) task(**app);
+    });
+  };
 }
 
 int App::Run(int& argc, char** argv) {

@@ -140,6 +140,10 @@ class App {
 
  private:
   UiCallbacks MakeCallbacks();
+  // What network threads may hold instead of the App: it queues a task for
+  // the UI thread, which runs it only while this App lives.
+  using UiPoster = std::function<void(std::function<void(App&)>)>;
+  UiPoster Poster() const;
 
   // ---- shell (app.cpp)
   void CloseWindow();
@@ -203,6 +207,7 @@ class App {
   void TestSettings(const UiSettings& settings);
   // Closes the settings test connection; its late events are dropped.
   void DropTestConnection();
+  void FinishTest(bool ok, const std::string& text);
   void ChangeClinic();
   // Settings copy with the page's values; "" or the validation error.
   std::string BuildSettingsCopy(const UiSettings& settings, AgentConfig& copy) const;
@@ -261,6 +266,8 @@ class App {
   void LanDisconnect();
   // Deletes the viewer after saying "end"; its late reports are dropped.
   void RemoveLanViewer();
+  // The viewer's one finish, on the UI thread.
+  void OnLanViewerFinished(unsigned generation, const std::string& text, bool isError);
   void Back();
 
   AppOptions options;
@@ -322,4 +329,6 @@ class App {
   std::unique_ptr<QSocketNotifier> activationNotifier;
   int activationFd = -1;
   bool started = false;
+  // Cleared first when the App goes; what Poster queued then does nothing.
+  std::shared_ptr<App*> self = std::make_shared<App*>(this);
 };

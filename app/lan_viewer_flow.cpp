@@ -40,17 +40,8 @@ void App::LanConnect(const std::string& address, const std::string& password) {
   auto status = [this, g, onLanPage](const std::string& text) {
     if (g == lanViewerGeneration && onLanPage()) mainWindow->SetLanViewerStatus(text, false, true);
   };
-  auto finish = [this, g, onLanPage](const std::string& text, bool isError) {
-    PostUiTask([this, g, onLanPage, text, isError] {
-      if (g != lanViewerGeneration) return;
-      ++lanViewerGeneration;
-      lanViewer.reset();
-      lanViewerSendClip = nullptr;
-      if ((state == AgentState::Registered || state == AgentState::InSession) && onLanPage()) {
-        mainWindow->SetLanViewerStatus(text, isError, false);
-        BringToFront();
-      }
-    });
+  auto finish = [post = Poster(), g](const std::string& text, bool isError) {
+    post([g, text, isError](App& app) { app.OnLanViewerFinished(g, text, isError); });
   };
   LanViewerOptions o;
   o.iceBindAddress = options.iceBindAddress;
@@ -78,6 +69,18 @@ void App::LanConnect(const std::string& address, const std::string& password) {
   lanViewerSendClip = [this](const std::string& text) {
     if (lanViewer) lanViewer->SendClip(text);
   };
+}
+
+void App::OnLanViewerFinished(unsigned g, const std::string& text, bool isError) {
+  if (g != lanViewerGeneration) return;
+  ++lanViewerGeneration;
+  lanViewer.reset();
+  lanViewerSendClip = nullptr;
+  if ((state == AgentState::Registered || state == AgentState::InSession) && mainWindow &&
+      mainWindow->CurrentView() == kViewLanViewer) {
+    mainWindow->SetLanViewerStatus(text, isError, false);
+    BringToFront();
+  }
 }
 
 void App::RemoveLanViewer() {

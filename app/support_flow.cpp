@@ -46,20 +46,21 @@ void App::Connect() {
   mainWindow->ShowConnecting();
 
   const int g = signalGeneration;
+  const UiPoster post = Poster();
   SignalCallbacks cb;
-  cb.onOpen = [this, g] {
-    PostUiTask([this, g] {
-      if (g == signalGeneration) OnSignalOpen();
+  cb.onOpen = [post, g] {
+    post([g](App& app) {
+      if (g == app.signalGeneration) app.OnSignalOpen();
     });
   };
-  cb.onMessage = [this, g](const json& message) {
-    PostUiTask([this, g, message] {
-      if (g == signalGeneration) OnSignalMessage(message);
+  cb.onMessage = [post, g](const json& message) {
+    post([g, message](App& app) {
+      if (g == app.signalGeneration) app.OnSignalMessage(message);
     });
   };
-  cb.onClosed = [this, g](const std::string& reason) {
-    PostUiTask([this, g, reason] {
-      if (g == signalGeneration) OnSignalClosed(reason);
+  cb.onClosed = [post, g](const std::string& reason) {
+    post([g, reason](App& app) {
+      if (g == app.signalGeneration) app.OnSignalClosed(reason);
     });
   };
   // Relay frames stay on the socket's thread: the session that switched to
