@@ -200,6 +200,11 @@ void App::ShowEnded(const std::string& text, bool retry) {
   }
 }
 
+bool App::Busy() const {
+  return state == AgentState::ConsentPending || state == AgentState::InSession ||
+         state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
+}
+
 void App::EndByUser() {
   if (InLanSession())
     EndLanSession();

@@ -85,6 +85,8 @@ struct PeerSignaling {
   bool relayFallback = false;
   // The session ended from the network's side ("failed", "closed", ...).
   std::function<void(const std::string& reason)> onLost;
+  // A session with relayFallback has not connected: try the relay.
+  std::function<void()> onNeedRelay;
 };
 
 // The one application object. Lives on the UI thread, and only there: it
@@ -99,6 +101,7 @@ struct PeerSignaling {
 //   support_flow.cpp     the server support flow and its user actions
 //   settings_flow.cpp    settings page, the test connection, clinic change
 //   permissions_flow.cpp the user's permissions and their changes
+//   clipboard_flow.cpp   clipboard sync both ways
 //   peer_session.cpp     starting the peer session host and taking its events
 //   lan_flow.cpp         the LAN listener's sessions (room for the LAN listener)
 //   lan_viewer_flow.cpp  the LAN viewer (room for the viewer)
@@ -230,8 +233,10 @@ class App {
   // The file engine's status line and the first received file.
   void ShowFileNote(const std::string& text, bool warning);
   void RevealReceivedFile(const std::string& path);
-  // Clipboard sync: a local change goes to the technician (and to a LAN
-  // viewer); a text from the technician goes into the clipboard.
+
+  // ---- clipboard sync (clipboard_flow.cpp)
+  // A local change goes to the technician (and to a LAN viewer); a text
+  // from the technician goes into the clipboard.
   void OnLocalClipboardChange();
   void WriteReceivedClip(const std::string& text);
 

@@ -97,11 +97,6 @@ void App::LanDisconnect() {
     mainWindow->ShowLanViewer(lanViewerAddress, kLanViewerDisconnected, false, false);
 }
 
-bool App::Busy() const {
-  return state == AgentState::ConsentPending || state == AgentState::InSession ||
-         state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
-}
-
 void App::Back() {
   if (state == AgentState::InSession)
     mainWindow->ShowSession(technicianName, false, "");

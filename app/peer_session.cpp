@@ -1,19 +1,15 @@
 // Starting the peer session host for whichever path carries the session,
-// and taking its events on the UI thread: the banner, the notes of the file
-// engine, the clipboard both ways.
+// and taking its events on the UI thread: the banner, the file engine's
+// notes, a clipboard text from the technician.
 #include <utility>
 
 #include "app/app.h"
 #include "app/app_texts.h"
-#include "app/peer_mailbox.h"
 #include "app/peer_session_host.h"
 #include "app/relay_route.h"
 #include "input/input_injector.h"
 #include "platform/elevation.h"
-#include "platform/log.h"
-#include "platform/sysinfo.h"
 #include "session/rtc_session.h"
-#include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 #include "ui/shell_dialogs.h"
@@ -53,8 +49,9 @@ void App::StartPeerSession(PeerSignaling signaling) {
   };
   events.connected = [this] { OnPeerConnected(); };
   events.lost = [this](const std::string& reason) { LosePeer(reason); };
-  // Ends the session itself when the relay cannot start.
-  events.needRelay = [this] { StartRelay(); };
+  events.needRelay = [this] {
+    if (peerSignaling.onNeedRelay) peerSignaling.onNeedRelay();
+  };
   events.note = [this](const std::string& text, bool warning) { ShowFileNote(text, warning); };
   events.reveal = [this](const std::string& path) { RevealReceivedFile(path); };
   events.clip = [this](const std::string& text) {
@@ -66,7 +63,6 @@ void App::StartPeerSession(PeerSignaling signaling) {
     LosePeer("failed");
     return;
   }
-  if (peerSignaling.relayFallback && CommandLineHas("--force-relay")) StartRelay();
 }
 
 void App::LosePeer(const std::string& reason) {
@@ -123,29 +119,4 @@ void App::RevealReceivedFile(const std::string& path) {
     options.revealFile(path);
   else
     RevealInExplorer(path);
-}
-
-void App::WriteReceivedClip(const std::string& text) {
-  if (!clipboard || Utf16Length(text) > PeerMailbox::kMaxClipUnits) return;
-  if (!clipboard->WriteText(text)) return;
-  lastClipText = text;
-  lastOwnClipSeq = clipboard->Sequence();
-}
-
-void App::OnLocalClipboardChange() {
-  try {
-    if (!clipboard || clipboard->Sequence() == lastOwnClipSeq) return;
-    const bool sending = InAnySession() && config.allowKeyboard && peer;
-    if (!sending && !lanViewerSendClip) return;
-    std::optional<std::string> text = clipboard->ReadText();
-    if (!text || text->empty() || Utf16Length(*text) > PeerMailbox::kMaxClipUnits) return;
-    if (sending && *text != lastClipText) {
-      lastClipText = *text;
-      peer->SendCtrl(nlohmann::json{{"t", "clip"}, {"text", *text}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace));
-    }
-    if (lanViewerSendClip) lanViewerSendClip(*text);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("clipboard: ") + e.what());
-  }
 }

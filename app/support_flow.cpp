@@ -199,7 +199,10 @@ void App::StartRtc() {
   s.iceServers = iceServers;
   s.relayFallback = true;
   s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
+  // Ends the session itself when the relay cannot start.
+  s.onNeedRelay = [this] { StartRelay(); };
   StartPeerSession(std::move(s));
+  if (peer && CommandLineHas("--force-relay")) StartRelay();
 }
 
 bool App::StartRelay() {
