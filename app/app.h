@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/agent_config.h"
-#include "lan/server/lan_gate.h"
+#include "lan/listener/lan_gate.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"
 #include "ui/ui_types.h"
