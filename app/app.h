@@ -322,8 +322,6 @@ class App {
   // Elevated relaunch under way; elevationGeneration drops a late answer.
   bool elevationPending = false;
   int elevationGeneration = 0;
-  // The watcher thread may outlive this App; its answer checks this first.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // LAN viewer.
   std::unique_ptr<LanViewer> lanViewer;
