@@ -95,7 +95,8 @@ struct PeerSignaling {
 // posted closures that carry the generation of their source and do nothing
 // once that source has been abandoned. The running peer session is a
 // PeerSessionHost of its own, which reports by events on the UI thread.
-// Its methods live in one file per flow; the flows meet only in the shell:
+// Its methods live in one file per flow; the server and LAN flows meet
+// only in the shell:
 //   app.cpp              shell: run, shutdown, termination, activation,
 //                        callbacks, and what ends every flow's work
 //   support_flow.cpp     the server support flow and its user actions
