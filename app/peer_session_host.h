@@ -62,6 +62,7 @@ struct PeerSessionEvents {
 // the UI thread. Create, Stop and every method: UI thread only.
 class PeerSessionHost : public std::enable_shared_from_this<PeerSessionHost> {
  public:
+  // A server session not connected by then tries the relay.
   static constexpr int kRelayFallbackMs = 6000;
 
   // Makes and starts the session; null when it could not start.
