@@ -95,17 +95,22 @@ struct PeerSignaling {
 // posted closures that carry the generation of their source and do nothing
 // once that source has been abandoned. The running peer session is a
 // PeerSessionHost of its own, which reports by events on the UI thread.
-// Its methods live in one file per flow; the server and LAN flows meet
-// only in the shell:
-//   app.cpp              shell: run, shutdown, termination, activation,
-//                        callbacks, and what ends every flow's work
-//   support_flow.cpp     the server support flow and its user actions
+// Its methods live in one file per job, each building only on those below
+// it, so that no flow reaches into another's teardown:
+//   shell.cpp            run, start, shutdown, the window's callbacks, the
+//                        countdown, where a flow starts and the user ends one
+//   permissions_flow.cpp a change of the user's permissions
+//   elevation_flow.cpp   the elevated relaunch
+//   close_flow.cpp       closing the main window
 //   settings_flow.cpp    settings page, the test connection, clinic change
-//   permissions_flow.cpp the user's permissions and their changes
-//   clipboard_flow.cpp   clipboard sync both ways
-//   peer_session.cpp     starting the peer session host and taking its events
+//   support_flow.cpp     the server support flow and its user actions
 //   lan_flow.cpp         the LAN listener's sessions (room for the LAN listener)
 //   lan_viewer_flow.cpp  the LAN viewer (room for the viewer)
+//   peer_session.cpp     starting the peer session host and taking its events
+//   clipboard_flow.cpp   clipboard sync both ways
+//   core.cpp             what all of them share and end in: stopping the
+//                        session, dropping connections, the closing notice,
+//                        the permissions as applied, posting, activation
 class App {
  public:
   explicit App(AppOptions options = {});
@@ -144,14 +149,21 @@ class App {
 
  private:
   UiCallbacks MakeCallbacks();
+
+  // ---- shell (shell.cpp)
+  void StartFlow();
+  // The user ends whichever session runs.
+  void EndByUser();
+  void Tick();
+
+  // ---- closing (close_flow.cpp)
+  void CloseWindow();
+
+  // ---- shared by every flow (core.cpp)
   // What network threads may hold instead of the App: it queues a task for
   // the UI thread, which runs it only while this App lives.
   using UiPoster = std::function<void(std::function<void(App&)>)>;
   UiPoster Poster() const;
-
-  // ---- shell (app.cpp)
-  void CloseWindow();
-  void StartFlow();
   // Stops the peer session and what belongs to it: the LAN viewer, the
   // prompts' desktop.
   void StopSession();
@@ -160,20 +172,30 @@ class App {
   void AbandonServer();
   // Closes the server connection and the LAN requester, then the notice.
   void ShowEnded(const std::string& text, bool retry);
-  // The user ends whichever session runs.
-  void EndByUser();
   // Who may ask for a LAN session now: nobody while a request waits for the
   // user, a session runs, or this computer's own LAN viewer is open.
   bool Busy() const;
-  void Tick();
   void StartActivationListener();
   void StopActivationListener();
   void BringToFront();
+  // Closes the server connection; its late events are dropped.
+  void DropServerConnection();
+  // Ends the conversation with the LAN requester, if any.
+  void DropLanRequester();
+  // Deletes the LAN viewer after saying "end"; its late reports are dropped.
+  void RemoveLanViewer();
+  // Stops the host (its streamer, file engine and session); releases held
+  // input and hides the banner.
+  void EndPeerSession();
+  // The running session, or null.
+  RtcSession* Rtc() const;
+  // Pushes the permissions into the running parts.
+  void ApplyPermissions();
+  SignalPerms CurrentPerms() const;
+  UiPerms CurrentUiPerms() const;
 
   // ---- server support flow (support_flow.cpp)
   void Connect();
-  // Closes the server connection; its late events are dropped.
-  void DropServerConnection();
   void SendSignal(const nlohmann::json& message);
   void OnSignalOpen();
   void OnSignalMessage(const nlohmann::json& message);
@@ -192,10 +214,7 @@ class App {
   // The relay could not be set up: "end" to the server, then the notice.
   void EndRelaySetup(const char* text);
 
-  // ---- permissions (permissions_flow.cpp)
-  void ApplyPermissions();
-  SignalPerms CurrentPerms() const;
-  UiPerms CurrentUiPerms() const;
+  // ---- a permission change (permissions_flow.cpp)
   void ChangePermissions(UiPerms perms);
 
   // ---- elevated relaunch (elevation_flow.cpp)
@@ -224,12 +243,7 @@ class App {
   // Hands the end of the session to the flow that started it.
   void LosePeer(const std::string& reason);
   void OnPeerConnected();
-  // Stops the host (its streamer, file engine and session); releases held
-  // input and hides the banner.
-  void EndPeerSession();
   bool InAnySession() const { return state == AgentState::InSession || state == AgentState::InLanSession; }
-  // The running session, or null.
-  RtcSession* Rtc() const;
   void SendFiles();
   // The file engine's status line and the first received file.
   void ShowFileNote(const std::string& text, bool warning);
@@ -261,8 +275,6 @@ class App {
   void OnLanSessionLost(const std::string& reason);
   // Only the requester being served hears from the flow.
   void SendToRequester(const nlohmann::json& message);
-  // Ends the conversation with the requester, if any.
-  void DropLanRequester();
   // Who the banner names: the technician, or the requesting computer.
   std::string BannerName() const;
 
@@ -270,8 +282,6 @@ class App {
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
-  // Deletes the viewer after saying "end"; its late reports are dropped.
-  void RemoveLanViewer();
   // The viewer's one finish, on the UI thread.
   void OnLanViewerFinished(unsigned generation, const std::string& text, bool isError);
   void Back();

@@ -67,11 +67,6 @@ void App::SendToRequester(const json& message) {
   if (lanServer && lanGate.Requester() != 0) lanServer->Send(lanGate.Requester(), message);
 }
 
-void App::DropLanRequester() {
-  LanClientId client = lanGate.Release();
-  if (client != 0 && lanServer) lanServer->Drop(client);
-}
-
 void App::StartLanOnly() {
   AbandonServer();
   state = AgentState::Ended;

@@ -83,14 +83,6 @@ void App::OnLanViewerFinished(unsigned g, const std::string& text, bool isError)
   }
 }
 
-void App::RemoveLanViewer() {
-  if (!lanViewer) return;
-  ++lanViewerGeneration;
-  lanViewer->Disconnect();
-  lanViewer.reset();
-  lanViewerSendClip = nullptr;
-}
-
 void App::LanDisconnect() {
   RemoveLanViewer();
   if (state == AgentState::Registered || state == AgentState::InSession)

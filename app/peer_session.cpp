@@ -14,14 +14,6 @@
 #include "ui/session_banner.h"
 #include "ui/shell_dialogs.h"
 
-RtcSession* App::Rtc() const { return peer ? peer->Session().get() : nullptr; }
-
-std::shared_ptr<RtcSession> App::Session() const { return peer ? peer->Session() : nullptr; }
-
-bool App::StreamerRunning() const { return peer && peer->StreamerRunning(); }
-
-int App::RememberedQuality() const { return peer ? peer->Quality() : 1; }
-
 void App::StartPeerSession(PeerSignaling signaling) {
   const int g = ++sessionGeneration;
   peerSignaling = std::move(signaling);
@@ -84,19 +76,6 @@ void App::OnPeerConnected() {
   // Over the relay the code to compare is the relay's own.
   if (Rtc()->IsRelayOpen()) banner->BannerShow(technicianName, Rtc()->RelaySas());
   if (elevated && config.runAsAdmin) MoveUacPromptsToNormalDesktop();
-}
-
-void App::EndPeerSession() {
-  ++sessionGeneration;
-  if (peer) peer->Stop();  // joins the capture thread, closes the session
-  peer.reset();
-  // Empty until the next session's first frame announces its rectangle.
-  if (input) input->SetCaptureRect(MonitorRect{});
-  peerSignaling = {};
-  if (mainWindow) mainWindow->SetSessionNote("", false);
-  if (input) input->ReleaseAll();
-  lastClipText.clear();
-  if (banner) banner->BannerHide();
 }
 
 void App::SendFiles() {

@@ -6,21 +6,6 @@
 #include "input/input_injector.h"
 #include "ui/main_window.h"
 
-SignalPerms App::CurrentPerms() const {
-  return SignalPerms{config.allowMouse, config.allowKeyboard, elevated && config.runAsAdmin};
-}
-
-UiPerms App::CurrentUiPerms() const {
-  auto p = CurrentPerms();
-  return UiPerms{p.mouse, p.keyboard, p.admin};
-}
-
-void App::ApplyPermissions() {
-  // The elevated-prompt handling joins here with the elevated relaunch.
-  if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
-  if (peer) peer->SetKeyboardAllowed(config.allowKeyboard);
-}
-
 void App::ChangePermissions(UiPerms perms) {
   if (state == AgentState::ConsentPending || state == AgentState::InSession ||
       state == AgentState::LanConsentPending || state == AgentState::InLanSession) {

@@ -21,12 +21,6 @@ void App::SendSignal(const json& message) {
   if (signal) signal->Send(message);
 }
 
-void App::DropServerConnection() {
-  ++signalGeneration;
-  if (signal) signal->Close();
-  signal.reset();
-}
-
 void App::Connect() {
   AbandonServer();
 

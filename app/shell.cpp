@@ -1,5 +1,6 @@
-// The application shell: start and shutdown, termination and activation,
-// the window's callbacks and what is common to every flow.
+// The application shell: start and shutdown, termination, the window's
+// callbacks, the consent countdown, where a flow starts and how the user
+// ends one. It builds on every flow; none of them calls back into it.
 #include "app/app.h"
 
 #include <QApplication>
@@ -31,14 +32,6 @@ App::~App() {
   self.reset();
   Shutdown();
   StopActivationListener();
-}
-
-App::UiPoster App::Poster() const {
-  return [weak = std::weak_ptr<App*>(self)](std::function<void(App&)> task) {
-    PostUiTask([weak, task = std::move(task)] {
-      if (auto app = weak.lock()) task(**app);
-    });
-  };
 }
 
 int App::Run(int& argc, char** argv) {
@@ -141,19 +134,6 @@ void App::RequestClose() {
     QApplication::quit();
 }
 
-void App::CloseWindow() {
-  if (state == AgentState::InSession) EndByUser();
-  if (InLanSession()) EndLanSession();
-  if (state == AgentState::LanConsentPending) DenyLanConsent(false);
-  SendSignal(EndMessage());
-  StopSession();
-  DropServerConnection();
-  DropTestConnection();
-  if (mainWindow) mainWindow->Destroy();
-}
-
-// ---- where the flows start and end
-
 // LAN-only, or the server flow with the clinic's identity.
 void App::StartFlow() {
   if (config.lanOnly) {
@@ -175,36 +155,6 @@ void App::StartFlow() {
   Connect();
 }
 
-
-void App::StopSession() {
-  EndPeerSession();
-  RemoveLanViewer();
-  RestoreUacPromptSetting();
-}
-
-void App::AbandonServer() {
-  StopSession();
-  DropServerConnection();
-}
-
-void App::ShowEnded(const std::string& text, bool retry) {
-  DropServerConnection();
-  DropLanRequester();
-  state = AgentState::Ended;
-  if (!config.lanOnly) {
-    mainWindow->SetServerStatus(kServerDisconnected);
-    mainWindow->ShowLanMode(text, retry, false);
-  } else {
-    mainWindow->SetServerStatus(kServerLan);
-    mainWindow->ShowLanMode(text + kLanReadyAgain, false, true);
-  }
-}
-
-bool App::Busy() const {
-  return state == AgentState::ConsentPending || state == AgentState::InSession ||
-         state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
-}
-
 void App::EndByUser() {
   if (InLanSession())
     EndLanSession();
@@ -223,27 +173,6 @@ void App::Tick() {
   } else {
     DenyConsent(true);
   }
-}
-
-void App::BringToFront() {
-  if (mainWindow) mainWindow->BringToFront(false);
-}
-
-void App::StartActivationListener() {
-  activationFd = OpenActivationListener();
-  if (activationFd < 0) return;
-  activationNotifier = std::make_unique<QSocketNotifier>(activationFd, QSocketNotifier::Read);
-  QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [this] {
-    if (!AcceptActivationRequests(activationFd)) return;
-    WriteLog("agent: activation request");
-    BringToFront();
-  });
-}
-
-void App::StopActivationListener() {
-  activationNotifier.reset();
-  if (activationFd >= 0) CloseActivationListener(activationFd);
-  activationFd = -1;
 }
 
 UiCallbacks App::MakeCallbacks() {
