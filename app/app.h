@@ -200,6 +200,9 @@ class App {
   void OnSignalOpen();
   void OnSignalMessage(const nlohmann::json& message);
   void OnSignalClosed(const std::string& reason);
+  // No support server is set (or the build's default does not exist): the
+  // LAN-ready view, saying so and how to set one.
+  void ShowNoServer();
   void SubmitIdentity(const std::string& id, const std::string& name);
   void SendRequest(const std::string& problem);
   void CancelRequest();
