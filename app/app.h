@@ -172,6 +172,8 @@ class App {
   void AbandonServer();
   // Closes the server connection and the LAN requester, then the notice.
   void ShowEnded(const std::string& text, bool retry);
+  // The LAN-only view after `lead`: ready for LAN requests, or why not.
+  void ShowLanReady(const std::string& lead);
   // Who may ask for a LAN session now: nobody while a request waits for the
   // user, a session runs, or this computer's own LAN viewer is open.
   bool Busy() const;

@@ -44,6 +44,16 @@ void App::ShowEnded(const std::string& text, bool retry) {
   }
 }
 
+void App::ShowLanReady(const std::string& lead) {
+  mainWindow->SetServerStatus(kServerLan);
+  if (lanServer)
+    mainWindow->ShowLanMode(lead + kLanReady, false, true);
+  else if (config.lanPort < 1)
+    mainWindow->ShowLanMode(lead + kLanOff, true, false);
+  else
+    mainWindow->ShowLanMode(lead + kLanPortPrefix + std::to_string(config.lanPort) + kLanPortSuffix, true, false);
+}
+
 bool App::Busy() const {
   return state == AgentState::ConsentPending || state == AgentState::InSession ||
          state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;

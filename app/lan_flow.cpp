@@ -70,14 +70,7 @@ void App::SendToRequester(const json& message) {
 void App::StartLanOnly() {
   AbandonServer();
   state = AgentState::Ended;
-  mainWindow->SetServerStatus(kServerLan);
-  if (lanServer)
-    mainWindow->ShowLanMode(kLanReady, false, true);
-  else if (config.lanPort < 1)
-    mainWindow->ShowLanMode(kLanOff, true, false);
-  else
-    mainWindow->ShowLanMode(std::string(kLanPortPrefix) + std::to_string(config.lanPort) + kLanPortSuffix, true,
-                            false);
+  ShowLanReady("");
 }
 
 void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const json& message) {

@@ -122,14 +122,7 @@ void App::ShowNoServer() {
   DropServerConnection();
   DropLanRequester();
   state = AgentState::Ended;
-  mainWindow->SetServerStatus(kServerLan);
-  const std::string first = std::string(kNoServer) + "\r\n\r\n";
-  if (lanServer)
-    mainWindow->ShowLanMode(first + kLanReady, false, true);
-  else if (config.lanPort < 1)
-    mainWindow->ShowLanMode(first + kLanOff, true, false);
-  else
-    mainWindow->ShowLanMode(first + kLanPortPrefix + std::to_string(config.lanPort) + kLanPortSuffix, true, false);
+  ShowLanReady(std::string(kNoServer) + "\r\n\r\n");
 }
 
 void App::OnSignalMessage(const json& message) {
