@@ -69,6 +69,10 @@ struct AppOptions {
   std::optional<std::string> relaunchProgram;
   // Where the LAN viewer puts received files; the download folder when unset.
   std::string viewerDownloadFolder;
+  // Milliseconds of a steady clock for the LAN listener's time limits
+  // (password checks, quiet times, the hello and answer deadlines);
+  // TickCountMs when unset.
+  std::function<uint64_t()> lanClock;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -274,6 +278,9 @@ class App {
   void OnLanHello(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
   void OnLanClosed(LanClientId client);
   void OnLanRequesterGone();
+  // Once a second while the listener runs: the answer deadline, the notice.
+  void LanHousekeeping(int generation);
+  uint64_t LanNow() const;
   void AcceptLanConsent();
   void DenyLanConsent(bool timedOut);
   void EndLanSession();
@@ -284,11 +291,15 @@ class App {
   std::string BannerName() const;
 
   // ---- LAN viewer (lan_viewer_flow.cpp)
+  // The page may open: registered with the server, in a server session, or
+  // ready in LAN-only mode.
+  bool LanViewerAllowed() const;
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
   // The viewer's one finish, on the UI thread.
-  void OnLanViewerFinished(unsigned generation, const std::string& text, bool isError);
+  // usedPassword: a password was typed; spent or wrong, it is cleared.
+  void OnLanViewerFinished(unsigned generation, bool usedPassword, const std::string& text, bool isError);
   void Back();
 
   AppOptions options;
@@ -334,6 +345,12 @@ class App {
   LanGate lanGate;
   // The requester as the user sees it: "machine (address)" or the address.
   std::string lanPeerName;
+  // An accepted requester that has not answered by then is given up.
+  uint64_t lanAnswerDeadline = 0;
+  bool lanAnswered = false;
+  // The notice of a password-guessing burst is on the window.
+  bool lanNoticeShown = false;
+  int lanHousekeepingGeneration = 0;
 
   // Elevated relaunch under way; elevationGeneration drops a late answer.
   bool elevationPending = false;

@@ -24,9 +24,11 @@
 #include "signaling/signal_client.h"
 #include "ui/clipboard.h"
 #include "ui/main_window.h"
+#include "ui/qt_translations.h"
 #include "ui/session_banner.h"
 
-App::App(AppOptions opts) : options(std::move(opts)), relayRoute(std::make_shared<RelayRoute>()) {}
+App::App(AppOptions opts)
+    : options(std::move(opts)), relayRoute(std::make_shared<RelayRoute>()), lanGate({}, options.lanClock) {}
 
 App::~App() {
   self.reset();
@@ -40,6 +42,7 @@ int App::Run(int& argc, char** argv) {
   // instance is known by the class "RavoRemoteAgentMain".
   QApplication::setApplicationName("RavoRemoteAgentMain");
   QApplication::setQuitOnLastWindowClosed(false);
+  if (!InstallQtTranslations()) WriteLog("ui: Qt's Persian translations are not installed");
   SetProcessCommandLine(argc, argv);
 
   int termFd = InstallTerminationPipe();
@@ -105,6 +108,10 @@ bool App::Start() {
   ApplyPermissions();
   mainWindow->SetPerms(CurrentUiPerms());
   StartFlow();
+  if (config.lanConnect) {
+    lanViewerAddress = config.lanConnectAddress;
+    OpenLanViewer();
+  }
   return true;
 }
 
