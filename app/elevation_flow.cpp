@@ -47,9 +47,10 @@ void App::RelaunchElevated() {
   const std::string command = options.elevateCommand ? *options.elevateCommand : ElevationCommand();
   bool running = StartElevatedCopy(
       command, program, SessionEnvironment(), RelaunchArguments(config),
-      [this, g, token = std::weak_ptr<bool>(alive)](ElevationOutcome outcome) {
-        PostUiTask([this, g, token, outcome] {
-          if (token.lock() && g == elevationGeneration) OnElevationOutcome(outcome.started, outcome.status);
+      // The watcher thread may outlive this App: it holds only a poster.
+      [post = Poster(), g](ElevationOutcome outcome) {
+        post([g, outcome](App& app) {
+          if (g == app.elevationGeneration) app.OnElevationOutcome(outcome.started, outcome.status);
         });
       },
       status);

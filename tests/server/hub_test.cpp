@@ -341,8 +341,14 @@ TEST_F(HubTest, RelayFramesStayInTheirSessionByteForByte) {
 
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  EXPECT_NE(hub->OnBinary(a1.id, frame(bytes)), nullptr);
-  EXPECT_NE(hub->OnBinary(t1.id, frame(bytes + bytes)), nullptr);
+  // The peer each frame went to comes back, its queue grown by the frame:
+  // the connection reads no more from the sender while that queue is full.
+  t1.peer->Drain();
+  a1.peer->Drain();
+  EXPECT_EQ(hub->OnBinary(a1.id, frame(bytes)), t1.peer);
+  EXPECT_EQ(t1.peer->QueuedBytes(), bytes.size());
+  EXPECT_EQ(hub->OnBinary(t1.id, frame(bytes + bytes)), a1.peer);
+  EXPECT_EQ(a1.peer->QueuedBytes(), 2 * bytes.size());
   ASSERT_EQ(t1.peer->binaries.size(), 1u);
   EXPECT_EQ(t1.peer->binaries[0], bytes);
   ASSERT_EQ(a1.peer->binaries.size(), 1u);

@@ -98,6 +98,10 @@ TEST(CtrlRouter, FastPathNeedsTheExactCompactMarker) {
     EXPECT_TRUE(IsInputMessage(std::string(R"({"t":")") + kind + R"(","x":1})")) << kind;
   EXPECT_FALSE(IsInputMessage(R"({"t": "mm","x":1})"));
   EXPECT_FALSE(IsInputMessage(R"({"t":"ack","id":1})"));
+  // A marker anywhere counts, also after another "t"; a kind must be closed.
+  EXPECT_TRUE(IsInputMessage(R"({"t":"t":"kd"})"));
+  EXPECT_FALSE(IsInputMessage(R"({"t":"mm)"));
+  EXPECT_FALSE(IsInputMessage(R"({"t":"mmm"})"));
 }
 
 struct CtrlCase {
