@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <utility>
 
+#include "app/admin_authorization.h"
 #include "app/app_texts.h"
 #include "app/peer_mailbox.h"
 #include "app/flow_common.h"
@@ -115,6 +116,8 @@ void App::Shutdown() {
     return;
   }
   started = false;
+  authorization.reset();
+  elevationPending = false;
   StopSession();
   StopLanServer();
   DropTestConnection();

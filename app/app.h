@@ -27,6 +27,8 @@ class ScreenLink;
 class FileTransfer;
 class InputInjector;
 class AdminNoticeGate;
+class AdminAuthorization;
+struct AdminAnswer;
 class LanServer;
 class PeerMailbox;
 class LanViewer;
@@ -67,11 +69,9 @@ struct AppOptions {
   std::function<void(const std::string& path)> revealFile;
   // Picks the files the user sends; the open-file dialog when unset.
   std::function<std::vector<std::string>()> chooseFiles;
-  // The authenticating program for the elevated copy; ElevationCommand()
-  // when unset.
-  std::optional<std::string> elevateCommand;
-  // The executable the elevated copy runs; this process's own when unset.
-  std::optional<std::string> relaunchProgram;
+  // The D-Bus address polkit is asked on for administrator access; the
+  // system bus when empty.
+  std::string systemBusAddress;
   // Where the LAN viewer puts received files; the download folder when unset.
   std::string viewerDownloadFolder;
   // Run listens for activation requests; only the holder of the
@@ -125,6 +125,8 @@ class App {
 
   // Inspection (tests and diagnostics).
   bool ElevationPending() const { return elevationPending; }
+  // Root, or administrator access granted by polkit during this run.
+  bool Elevated() const { return elevated; }
   AgentState State() const { return state; }
   const AgentConfig& Config() const { return config; }
   MainWindow* Window() const { return mainWindow.get(); }
@@ -134,6 +136,7 @@ class App {
   bool StreamerRunning() const { return streamer != nullptr; }
   int RememberedQuality() const { return quality.load(); }
   const InputInjector* Injector() const { return input.get(); }
+  InputInjector* Injector() { return input.get(); }
   LanViewer* Viewer() const { return lanViewer.get(); }
   // The listener's port (0 when none runs) and the current LAN password.
   uint16_t LanPort() const;
@@ -177,12 +180,10 @@ class App {
   // The relay could not be set up: "end" to the server, then the notice.
   void EndRelaySetup(const char* text);
 
-  // ---- elevated relaunch (elevation_flow.cpp)
-  // Starts the elevated copy and hands it the single instance. The answer
-  // comes later: OnElevationOutcome closes this process, or takes the lock
-  // back and shows the refusal.
-  void RelaunchElevated();
-  void OnElevationOutcome(bool started, int status);
+  // ---- administrator access (elevation_flow.cpp)
+  // Asks polkit; the answer comes later through the event loop.
+  void AskForAdministratorAccess();
+  void OnAdministratorAnswer(AdminAnswer answer);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -307,11 +308,9 @@ class App {
   // The requester as the user sees it: "machine (address)" or the address.
   std::string lanPeerName;
 
-  // Elevated relaunch under way; elevationGeneration drops a late answer.
+  // polkit's answer is awaited; dropping the question cancels it.
   bool elevationPending = false;
-  int elevationGeneration = 0;
-  // The watcher thread may outlive this App; its answer checks this first.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unique_ptr<AdminAuthorization> authorization;
 
   // LAN viewer.
   std::unique_ptr<LanViewer> lanViewer;

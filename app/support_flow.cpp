@@ -185,7 +185,6 @@ void App::ShowEnded(const std::string& text, bool retry) {
 }
 
 void App::ApplyPermissions() {
-  // The elevated-prompt handling joins here with the elevated relaunch.
   if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
   if (fileTransfer) fileTransfer->allowed.store(config.allowKeyboard);
 }
@@ -231,10 +230,10 @@ void App::ChangePermissions(UiPerms perms) {
     config.runAsAdmin = perms.admin;
     config.SavePermissions(configPaths);
   } else {
-    // Saved first, so that the elevated copy starts with it granted.
+    // Saved first: granted, it applies at once.
     config.runAsAdmin = true;
     config.SavePermissions(configPaths);
-    RelaunchElevated();
+    AskForAdministratorAccess();
   }
   ApplyPermissions();
   mainWindow->SetPerms(CurrentUiPerms());

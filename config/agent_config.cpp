@@ -13,7 +13,6 @@
 #include "config/profile.h"
 #include "config/text_codec.h"
 #include "platform/text.h"
-#include "platform/invoking_user.h"
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 
@@ -144,9 +143,9 @@ ConfigPaths DefaultConfigPaths() { return ConfigPaths{UserConfigPath(), ProgramC
 std::string UserConfigPath() {
   std::string home = ConfigHome();
   if (home.empty()) return {};
-  if (::mkdir(home.c_str(), 0700) == 0) GiveToActingUser(home);
+  ::mkdir(home.c_str(), 0700);
   std::string folder = home + "/RavoRemote";
-  if (::mkdir(folder.c_str(), 0700) == 0) GiveToActingUser(folder);
+  ::mkdir(folder.c_str(), 0700);
   return folder + "/agent.ini";
 }
 

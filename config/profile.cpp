@@ -13,7 +13,6 @@
 
 #include "config/text_codec.h"
 #include "platform/text.h"
-#include "platform/invoking_user.h"
 #include "platform/log.h"
 
 namespace {
@@ -202,8 +201,6 @@ bool ReplaceFile(const std::string& target, const std::string& data, const struc
       (void)::fchown(fd, old->st_uid, old->st_gid);
     }
     ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-  } else {
-    GiveToActingUser(fd);
   }
   ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

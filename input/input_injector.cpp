@@ -140,6 +140,12 @@ void InputInjector::SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool
   restrictElevated_ = restrictElevated;
 }
 
+void InputInjector::SetAgentElevated(bool elevated) {
+  std::lock_guard lock(mutex_);
+  agentElevated_ = elevated ? 1 : 0;
+  ownLevel_ = 0;  // taken again from the new standing
+}
+
 void InputInjector::SetCaptureRect(const MonitorRect& rect) {
   std::lock_guard lock(mutex_);
   captureRect_ = rect;

@@ -5,7 +5,6 @@
 
 #include "app/app.h"
 #include "config/agent_config.h"
-#include "platform/elevation.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
@@ -42,10 +41,6 @@ int main(int argc, char** argv) {
     ReleaseSingleInstance();
     return 1;
   }
-
-  // Started by an agent that asked for administrator access: it waits for
-  // word that this copy holds the instance before it closes.
-  if (CommandLineHas("--elevated-attempt")) ReportElevatedStart();
 
   int code;
   {
