@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
-#include "transfer/receive_folder.h"
+#include "platform/safe_folder.h"
 
 namespace {
 
@@ -95,6 +95,6 @@ std::string DefaultDownloadPath() {
 
 std::string DefaultDownloadFolder() {
   std::string folder = DefaultDownloadPath();
-  if (int fd = OpenReceiveFolder(folder, 2); fd >= 0) ::close(fd);
+  if (int fd = OpenFolderForWriting(folder, 2); fd >= 0) ::close(fd);
   return folder;
 }

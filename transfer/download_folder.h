@@ -12,6 +12,6 @@ std::optional<std::string> ParseUserDirsDownload(std::string_view text, const st
 // subfolder "Tandriel". Empty when no home folder is known. Nothing is made.
 std::string DefaultDownloadPath();
 
-// The same folder, both levels made when missing (by OpenReceiveFolder's
+// The same folder, both levels made when missing (by OpenFolderForWriting's
 // rules). The result is returned even if making it failed or was refused.
 std::string DefaultDownloadFolder();

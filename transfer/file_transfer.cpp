@@ -15,7 +15,7 @@
 #include "platform/log.h"
 #include "transfer/download_folder.h"
 #include "transfer/file_name.h"
-#include "transfer/receive_folder.h"
+#include "platform/safe_folder.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
     return;
   }
   bool refused = false;
-  const int dir = OpenReceiveFolder(folder, chosen ? 1 : 2, &refused);
+  const int dir = OpenFolderForWriting(folder, chosen ? 1 : 2, 0777, &refused);
   if (dir < 0) {
     Reply("file-error", id, "cannot-write");
     if (refused) {

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/invoking_user.h"
+#include "platform/safe_folder.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,10 +29,13 @@ bool IsPrivateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == CurrentActingUser().uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// `path` as a private folder, made (0700, one level) when missing.
+// `path` as a private folder, made (0700, one level) when missing; as root
+// through no link anywhere on the path.
 bool EnsurePrivateFolder(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  int fd = OpenFolderForWriting(path, 1, 0700);
+  if (fd < 0) return false;
+  ::close(fd);
   return IsPrivateFolder(path);
 }
 

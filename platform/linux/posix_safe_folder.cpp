@@ -1,4 +1,4 @@
-#include "transfer/receive_folder.h"
+#include "platform/safe_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ int OpenWithoutLinks(const std::string& path, int makeLevels, bool& refused) {
 
 }  // namespace
 
-int OpenReceiveFolder(const std::string& path, int makeLevels, bool* refused) {
+int OpenFolderForWriting(const std::string& path, int makeLevels, unsigned mode, bool* refused) {
   bool refusedHere = false;
   int fd = -1;
   if (!path.empty() && path.front() == '/') {
@@ -77,7 +77,7 @@ int OpenReceiveFolder(const std::string& path, int makeLevels, bool* refused) {
         size_t slash = rest.rfind('/');
         rest = rest.substr(0, slash == 0 ? 1 : slash);
       }
-      for (const std::string& p : toMake) ::mkdir(p.c_str(), 0777);
+      for (const std::string& p : toMake) ::mkdir(p.c_str(), static_cast<mode_t>(mode));
       fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
   }
