@@ -110,6 +110,8 @@ std::unique_ptr<AdminAuthorization> AdminAuthorization::Ask(const std::string& b
   if (!state->bus.isConnected()) {
     // Answered from the event loop, as a real answer would be.
     std::string why = "no system bus: " + state->bus.lastError().message().toStdString();
+    // A named connection that failed would be handed out again as it is.
+    if (!busAddress.empty()) QDBusConnection::disconnectFromBus(state->bus.name());
     QTimer::singleShot(0, [weak, why] {
       if (auto s = weak.lock()) s->Finish(Failed(why));
     });
