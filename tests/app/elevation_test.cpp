@@ -42,7 +42,6 @@ constexpr int kWidth = 800, kHeight = 600;
 // Where the root client's window lies, and a point inside it.
 constexpr int kWinX = 100, kWinY = 100, kWinW = 300, kWinH = 200;
 constexpr int kClickX = 200, kClickY = 180;
-constexpr char kCookie[] = "0123456789abcdef0123456789abcdef";
 using namespace std::chrono_literals;
 
 void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -50,14 +49,23 @@ void Write(const std::string& path, const std::string& text, mode_t mode = 0644)
   ::chmod(path.c_str(), mode);
 }
 
-int RunQuietly(std::vector<std::string> argv, bool quiet = true) {
+// A fresh X authority cookie, in hexadecimal.
+std::string NewCookie() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16] = {};
+  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) hex += {kHex[b >> 4], kHex[b & 15]};
+  return hex;
+}
+
+int RunQuietly(std::vector<std::string> argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (quiet) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -249,7 +257,8 @@ class Elevation : public ::testing::TestWithParam<Case> {
 
     // An X server that lets in only clients with its cookie.
     Write(box->File("server.auth"), "", 0600);
-    if (RunQuietly({"xauth", "-f", box->File("server.auth"), "add", ":0", ".", kCookie}) != 0) {
+    const std::string cookie = NewCookie();
+    if (RunQuietly({"xauth", "-f", box->File("server.auth"), "add", ":0", ".", cookie}) != 0) {
       missing = "xauth cannot write a cookie";
       return;
     }
@@ -259,7 +268,7 @@ class Elevation : public ::testing::TestWithParam<Case> {
       return;
     }
     for (const std::string& f : {box->File("root.auth"), box->File("user.auth")})
-      RunQuietly({"xauth", "-f", f, "add", x->DisplayName(), ".", kCookie});
+      RunQuietly({"xauth", "-f", f, "add", x->DisplayName(), ".", cookie});
     ::chown(box->File("user.auth").c_str(), kUser, kGroup);
     ::setenv("XAUTHORITY", box->File("nothing.auth").c_str(), 1);
     letInWithoutCookie = OpenTestDisplay(x->DisplayName()) != nullptr;
