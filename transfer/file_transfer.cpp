@@ -153,9 +153,11 @@ void FileTransfer::OnText(std::string_view text) {
 
 void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t size) {
   std::string name = SanitizeFileName(rawName);
+  // Each refusal is recorded before the peer hears of it, so whoever
+  // reacts to the answer finds this side's status already there.
   if (!allowed.load()) {
-    Reply("file-error", id, "not-allowed");
     Status("دریافت فایل " + Quoted(name) + " رد شد: اجازه کنترل صفحهکلید داده نشده است.", true);
+    Reply("file-error", id, "not-allowed");
     return;
   }
   if (size > kMaxFileSize) {
@@ -177,13 +179,13 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
   bool refused = false;
   const int dir = OpenFolderForWriting(folder, chosen ? 1 : 2, 0777, &refused);
   if (dir < 0) {
-    Reply("file-error", id, "cannot-write");
     if (refused) {
       WriteLog("file receive: download folder refused (a link, or not a plain folder of this user): " + folder);
       Status("دریافت فایل " + Quoted(name) + " ممکن نشد: پوشه " + Quoted(folder) +
                  " پوشه عادی این کاربر نیست.",
              true);
     }
+    Reply("file-error", id, "cannot-write");
     return;
   }
   struct CloseUnlessKept {
@@ -196,8 +198,8 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
   if (::fstatvfs(dir, &fs) == 0) {
     unsigned __int128 avail = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
     if (avail < static_cast<unsigned __int128>(size) + kFreeSpaceMargin) {
-      Reply("file-error", id, "disk-full");
       Status("دریافت فایل " + Quoted(name) + " ممکن نشد: فضای دیسک کافی نیست.", true);
+      Reply("file-error", id, "disk-full");
       return;
     }
   }
@@ -276,8 +278,6 @@ void FileTransfer::OnFileEnd(uint32_t id) {
   ::close(folderFd);
   folderFd = -1;
   if (stored) {
-    Json ok = {{"t", "file-ok"}, {"id", id}, {"name", displayName}};
-    if (callbacks_.sendText) callbacks_.sendText(Dump(ok));
     if (asRoot) {
       // Root shows no folder: that would start the user's file manager as
       // root. The notice says where the file is instead.
@@ -286,10 +286,12 @@ void FileTransfer::OnFileEnd(uint32_t id) {
       Status("فایل " + Quoted(displayName) + " در پوشه Downloads\\Tandriel ذخیره شد.", false,
              folderPath + "/" + finalName);
     }
+    Json ok = {{"t", "file-ok"}, {"id", id}, {"name", displayName}};
+    if (callbacks_.sendText) callbacks_.sendText(Dump(ok));
     return;
   }
-  Reply("file-error", id, "cannot-write");
   Status("ذخیره فایل " + Quoted(displayName) + " ممکن نشد.", true);
+  Reply("file-error", id, "cannot-write");
 }
 
 void FileTransfer::OnFileCancel(uint32_t id) {
@@ -300,8 +302,8 @@ void FileTransfer::OnFileCancel(uint32_t id) {
 
 void FileTransfer::Abort(const char* reason, bool notifyPeer, const std::string& text) {
   CloseAndDeletePart();
-  if (notifyPeer) Reply("file-error", receiveId, reason);
   Status(text, true);
+  if (notifyPeer) Reply("file-error", receiveId, reason);
 }
 
 bool FileTransfer::FlushWrites() {
