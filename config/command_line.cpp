@@ -27,7 +27,6 @@ constexpr OptionSpec kOptions[] = {
     {"--user-name", Value::Required, "NAME", "the user's name reported to the server"},
     {"--no-single-instance", Value::None, "", "allow a second agent on the same display"},
     {"--force-relay", Value::None, "", "use the encrypted relay at once, without a direct path"},
-    {"--elevated-attempt", Value::None, "", "set by the agent on its elevated copy"},
     // The LAN viewer's start option; its address is optional.
     {"--lan-connect", Value::Optional, "[ADDRESS]", nullptr},
     {"--help", Value::None, "", "print this help and exit"},

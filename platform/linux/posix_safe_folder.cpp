@@ -38,6 +38,14 @@ int OpenWithoutLinks(const std::string& path, int makeLevels, bool& refused) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(dir, name, kFlags);
     if (next < 0 && errno == ENOENT && i + makeLevels >= n) {
+      // Root makes folders only inside its own: one of root's in a user's
+      // folder would take that folder's name from the user's programs.
+      struct stat parent {};
+      if (::fstat(dir, &parent) != 0 || parent.st_uid != ::geteuid()) {
+        ::close(dir);
+        refused = true;
+        return -1;
+      }
       if (::mkdirat(dir, name, 0700) == 0 || errno == EEXIST) next = ::openat(dir, name, kFlags);
     }
     const int err = errno;

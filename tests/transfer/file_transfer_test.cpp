@@ -137,6 +137,11 @@ TEST(FileReceive, RootRefusesLinkedOrForeignFolders) {
          WriteFile(b + "/home/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + b + "/elsewhere\"\n");
          return std::string();
        }},
+      {"the home folder belongs to another user",
+       [](const std::string& b, const std::string&) {
+         (void)::chown((b + "/home").c_str(), 65534, 65534);
+         return std::string();
+       }},
       {"Downloads belongs to another user",
        [](const std::string& b, const std::string&) {
          fs::create_directory(b + "/home/Downloads");
