@@ -207,7 +207,8 @@ class Elevation : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    for (const char* tool : {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/xev", "/usr/bin/xauth"})
+    for (const char* tool :
+         {"/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/xev", "/usr/bin/xauth"})
       if (::access(tool, X_OK) != 0) {
         missing = std::string(tool) + " is not installed";
         return;
