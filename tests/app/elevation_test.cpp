@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,7 +145,6 @@ struct Case {
 // The agent, as the plain user. It writes what it saw to `results`.
 int Agent(const std::string& home, const std::string& display, const std::string& xauthority,
           const std::string& results) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) return 10;
   ::clearenv();
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
@@ -330,9 +330,25 @@ TEST_P(Elevation, PolkitDecidesWhetherInputReachesRootsWindow) {
   ::mkdir(run.c_str(), 0700);
   ::chown(run.c_str(), kUser, kGroup);
   Write(results, "", 0666);
+  // The child is root until it drops to the user; the parent looks at /proc
+  // only once it has.
+  int dropped[2];
+  ASSERT_EQ(::pipe(dropped), 0);
   pid_t agent = ::fork();
   ASSERT_GE(agent, 0);
-  if (agent == 0) ::_exit(Agent(home.path(), x->DisplayName(), box->File("user.auth"), results));
+  if (agent == 0) {
+    ::close(dropped[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(10);
+    if (::write(dropped[1], "u", 1) != 1) ::_exit(11);
+    ::close(dropped[1]);
+    ::_exit(Agent(home.path(), x->DisplayName(), box->File("user.auth"), results));
+  }
+  ::close(dropped[1]);
+  char mark = 0;
+  // One byte, or end of file when the child failed before it.
+  while (::read(dropped[0], &mark, 1) < 0 && errno == EINTR) {
+  }
+  ::close(dropped[0]);
 
   // Nothing of the agent runs as root at any time, however it is answered.
   std::vector<std::string> rootProcesses;
