@@ -21,6 +21,8 @@ class SessionBanner;
 class SignalClient;
 class RtcSession;
 class InputInjector;
+class AdminAuthorization;
+struct AdminAnswer;
 class LanServer;
 class PeerSessionHost;
 class RelayRoute;
@@ -62,11 +64,9 @@ struct AppOptions {
   std::function<void(const std::string& path)> revealFile;
   // Picks the files the user sends; the open-file dialog when unset.
   std::function<std::vector<std::string>()> chooseFiles;
-  // The authenticating program for the elevated copy; ElevationCommand()
-  // when unset.
-  std::optional<std::string> elevateCommand;
-  // The executable the elevated copy runs; this process's own when unset.
-  std::optional<std::string> relaunchProgram;
+  // The D-Bus address polkit is asked on for administrator access; the
+  // system bus when empty.
+  std::string systemBusAddress;
   // Where the LAN viewer puts received files; the download folder when unset.
   std::string viewerDownloadFolder;
   // Milliseconds of a steady clock for the LAN listener's time limits
@@ -137,6 +137,8 @@ class App {
 
   // Inspection (tests and diagnostics).
   bool ElevationPending() const { return elevationPending; }
+  // Root, or administrator access granted by polkit during this run.
+  bool Elevated() const { return elevated; }
   AgentState State() const { return state; }
   const AgentConfig& Config() const { return config; }
   MainWindow* Window() const { return mainWindow.get(); }
@@ -146,6 +148,7 @@ class App {
   bool StreamerRunning() const;
   int RememberedQuality() const;
   const InputInjector* Injector() const { return input.get(); }
+  InputInjector* Injector() { return input.get(); }
   LanViewer* Viewer() const { return lanViewer.get(); }
   // The listener's port (0 when none runs) and the current LAN password.
   uint16_t LanPort() const;
@@ -226,12 +229,10 @@ class App {
   // ---- a permission change (permissions_flow.cpp)
   void ChangePermissions(UiPerms perms);
 
-  // ---- elevated relaunch (elevation_flow.cpp)
-  // Starts the elevated copy and hands it the single instance. The answer
-  // comes later: OnElevationOutcome closes this process, or takes the lock
-  // back and shows the refusal.
-  void RelaunchElevated();
-  void OnElevationOutcome(bool started, int status);
+  // ---- administrator access (elevation_flow.cpp)
+  // Asks polkit; the answer comes later through the event loop.
+  void AskForAdministratorAccess();
+  void OnAdministratorAnswer(AdminAnswer answer);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -352,9 +353,9 @@ class App {
   bool lanNoticeShown = false;
   int lanHousekeepingGeneration = 0;
 
-  // Elevated relaunch under way; elevationGeneration drops a late answer.
+  // polkit's answer is awaited; dropping the question cancels it.
   bool elevationPending = false;
-  int elevationGeneration = 0;
+  std::unique_ptr<AdminAuthorization> authorization;
 
   // LAN viewer.
   std::unique_ptr<LanViewer> lanViewer;

@@ -138,7 +138,6 @@ UiPerms App::CurrentUiPerms() const {
 }
 
 void App::ApplyPermissions() {
-  // The elevated-prompt handling joins here with the elevated relaunch.
   if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
   if (peer) peer->SetKeyboardAllowed(config.allowKeyboard);
 }

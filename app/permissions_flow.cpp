@@ -18,10 +18,10 @@ void App::ChangePermissions(UiPerms perms) {
     config.runAsAdmin = perms.admin;
     config.SavePermissions(configPaths);
   } else {
-    // Saved first, so that the elevated copy starts with it granted.
+    // Saved first: granted, it applies at once.
     config.runAsAdmin = true;
     config.SavePermissions(configPaths);
-    RelaunchElevated();
+    AskForAdministratorAccess();
   }
   ApplyPermissions();
   mainWindow->SetPerms(CurrentUiPerms());

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <utility>
 
+#include "app/admin_authorization.h"
 #include "app/app_texts.h"
 #include "app/flow_common.h"
 #include "app/peer_session_host.h"
@@ -121,6 +122,8 @@ void App::Shutdown() {
     return;
   }
   started = false;
+  authorization.reset();
+  elevationPending = false;
   StopSession();
   StopLanServer();
   DropTestConnection();

@@ -32,6 +32,11 @@ class AdminWindowFilter final : public InputFilter {
   // restrictElevated: the agent runs elevated but administrator windows
   // were not allowed.
   void SetRestrictElevated(bool restrict) { restrictElevated_ = restrict; }
+  // The agent became elevated during its run (administrator access granted).
+  void SetAgentElevated(bool elevated) {
+    agentElevated_ = elevated ? 1 : 0;
+    ownLevel_ = 0;  // taken again from the new standing
+  }
   bool Inject(const InputEvent& event) override;
 
  private:

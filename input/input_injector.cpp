@@ -99,6 +99,11 @@ void InputInjector::SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool
   chain_->admin.SetRestrictElevated(restrictElevated);
 }
 
+void InputInjector::SetAgentElevated(bool elevated) {
+  std::lock_guard lock(mutex_);
+  chain_->admin.SetAgentElevated(elevated);
+}
+
 void InputInjector::SetCaptureRect(const MonitorRect& rect) {
   std::lock_guard lock(mutex_);
   captureRect_ = rect;

@@ -46,6 +46,8 @@ class InputInjector {
   // restrictElevated: the agent runs elevated but administrator windows
   // were not allowed.
   void SetPermissions(bool mouseAllowed, bool keyboardAllowed, bool restrictElevated);
+  // The agent became elevated during its run (administrator access granted).
+  void SetAgentElevated(bool elevated);
   // The screen area shown to the technician; empty: the whole screen.
   void SetCaptureRect(const MonitorRect& rect);
   MonitorRect CaptureRect() const;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -169,8 +171,15 @@ TEST_F(AppSession, FilesFromTheTechnicianLandInDownloadsWhenKeyboardIsAllowed) {
                                           e["text"].get<std::string>().find("file-ok") != std::string::npos;
                                  }) == 4; }, 15000, Pump));
   Settle();
-  ASSERT_EQ(reveals.size(), 1u);
-  EXPECT_NE(reveals[0].find("note.txt"), std::string::npos);
+  if (::geteuid() == 0) {
+    // Root starts no file manager, nor anything else: the note says where
+    // the file is.
+    EXPECT_TRUE(reveals.empty());
+    EXPECT_TRUE(Shows("در پوشه «" + certs->dir + "/Downloads/Tandriel» ذخیره شد.")) << testing::PrintToString(Texts());
+  } else {
+    ASSERT_EQ(reveals.size(), 1u);
+    EXPECT_NE(reveals[0].find("note.txt"), std::string::npos);
+  }
 
   // Without keyboard control nothing is received.
   app->Callbacks().endSession();

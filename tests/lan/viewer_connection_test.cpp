@@ -373,8 +373,9 @@ TEST_F(LanViewerSession, FilesBothWays) {
                         [&] { h->Pump(); }));
   WaitUntil([] { return false; }, std::chrono::milliseconds(200), [&] { h->Pump(); });
   EXPECT_EQ(ReadBytes(downloads.File("a.txt")), "one");
-  // Revealed once, not once per file.
-  EXPECT_EQ(reveals.size(), 1u);
+  // Revealed once, not once per file; never by root, which starts no
+  // file manager.
+  EXPECT_EQ(reveals.size(), ::geteuid() == 0 ? 0u : 1u);
   channel->resetCallbacks();
 }
 
