@@ -15,7 +15,6 @@
 #include "lan/server/lan_server.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "session/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
@@ -94,8 +93,7 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
   if (!lanGate.IsRequester(client)) return;
   switch (kind) {
     case LanMessageKind::Answer:
-      if (!InLanSession() || !session || !session->SetRemoteAnswer(LanAnswerSdp(message))) return;
-      banner->BannerShow(BannerName(), FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+      if (InLanSession() && session) ApplyRemoteAnswer(LanAnswerSdp(message), ReadString(message, "nonce"));
       break;
     case LanMessageKind::Ice:
       if (InLanSession() && session) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
@@ -177,7 +175,10 @@ void App::AcceptLanConsent() {
 
   PeerSignaling s;
   s.sendOffer = [this](const std::string& sdp) {
-    if (InLanSession()) SendToRequester({{"type", "offer"}, {"sdp", sdp}});
+    if (InLanSession()) SendToRequester(OfferMessage(sdp, session ? session->CodeCommitment() : std::string()));
+  };
+  s.sendReveal = [this](const std::string& nonce) {
+    if (InLanSession()) SendToRequester(RevealMessage(nonce));
   };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     if (InLanSession())

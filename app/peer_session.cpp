@@ -133,9 +133,12 @@ void App::LosePeer(const std::string& reason) {
   if (onLost) onLost(reason);
 }
 
-void App::ApplyRemoteAnswer(const std::string& sdp) {
-  if (!session || !session->SetRemoteAnswer(sdp)) return;
-  banner->BannerShow(technicianName, session->VerificationCode());
+void App::ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce) {
+  if (!session || !session->SetRemoteAnswer(sdp, techNonce)) return;
+  // The answer is fixed now: the nonce may open the commitment.
+  const std::string nonce = session->CodeNonceReveal();
+  if (!nonce.empty() && peerSignaling.sendReveal) peerSignaling.sendReveal(nonce);
+  banner->BannerShow(BannerName(), session->VerificationCode());
 }
 
 void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& mid) {

@@ -146,7 +146,7 @@ void App::OnSignalMessage(const json& message) {
     mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
   } else if (type == "answer") {
     if (state != AgentState::InSession || !session) return;
-    ApplyRemoteAnswer(ReadString(message, "sdp"));
+    ApplyRemoteAnswer(ReadString(message, "sdp"), ReadString(message, "nonce"));
   } else if (type == "ice") {
     if (state != AgentState::InSession || !session) return;
     std::string mid = ReadString(message, "sdpMid");
@@ -154,6 +154,9 @@ void App::OnSignalMessage(const json& message) {
   } else if (type == "relay-key") {
     // The technician answers the agent's key; any other key is ignored.
     if (state != AgentState::InSession || !session || !session->IsRelay() || session->IsConnected()) return;
+    // The technician's key is fixed now: ours may open the commitment, and
+    // goes out before any frame.
+    SendSignal(RelayKeyMessage(session->RelayKeyText()));
     if (!session->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
   } else if (type == "ended") {
     const std::string reason = ReadString(message, "reason");
@@ -272,10 +275,13 @@ void App::EndByUser() {
 // "ice", the ICE servers of the request apply, and the relay may take over.
 void App::StartRtc() {
   PeerSignaling s;
-  s.sendOffer = [this](const std::string& sdp) { SendSignal(OfferMessage(sdp)); };
+  s.sendOffer = [this](const std::string& sdp) {
+    SendSignal(OfferMessage(sdp, session ? session->CodeCommitment() : std::string()));
+  };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     SendSignal(IceMessage(candidate, mid));
   };
+  s.sendReveal = [this](const std::string& nonce) { SendSignal(RevealMessage(nonce)); };
   s.iceServers = iceServers;
   s.relayFallback = true;
   s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
@@ -296,7 +302,7 @@ bool App::StartRelay() {
     std::lock_guard lock(sessionMutex);
     relayTarget = session;
   }
-  SendSignal(RelayKeyMessage(key));
+  SendSignal(RelayCommitMessage(key));
   const int g = sessionGeneration;
   PostUiTaskAfter(app_flow::kRelayAnswerMs, [this, g] {
     if (g != sessionGeneration || state != AgentState::InSession || !session || session->IsConnected()) return;

@@ -87,10 +87,13 @@ class Relay : public ::testing::Test {
     NodeRelayLink* link = tech.get();
     return [link](const std::vector<std::byte>& frame) { return link->FromAgent(frame); };
   }
-  // The agent's key goes to the technician, which answers with its SAS.
+  // The agent commits to its key and reveals it (its answer to the
+  // technician's key); the technician checks it and answers with its SAS.
   std::string Begin() {
-    std::string key = session->BeginRelay(Sender());
+    std::string commit = session->BeginRelay(Sender());
+    std::string key = session->RelayKeyText();
     EXPECT_EQ(key.size(), 88u);
+    EXPECT_TRUE(RelayKeyMatchesCommit(commit, key)) << commit;
     tech->Send("agent-key " + key);
     return tech->Next("sas ");
   }
