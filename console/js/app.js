@@ -114,9 +114,10 @@ function handle(m) {
       if (m.result === 'accepted') startSession(m);
       else finish(m.result === 'denied' ? 'denied' : 'timeout');
       break;
-    case 'offer': state.session?.onOffer(m.sdp); break;
+    case 'offer': state.session?.onOffer(m.sdp, m.commit); break;
+    case 'reveal': state.session?.onReveal(m.nonce); break;
     case 'ice': state.session?.onIce(m); break;
-    case 'relay-key': if (typeof m.key === 'string') state.session?.onRelayKey(m.key); break;
+    case 'relay-key': state.session?.onRelayKey(m); break;
     case 'ended': finish(m.reason); break;
     case 'error':
       if (m.reason === 'not-logged-in') show('login');
