@@ -47,8 +47,22 @@ class AppSession : public AppFixture {
 
 TEST_F(AppSession, OfferAnsweredChannelsOpenAndCodeMatchesBothSdps) {
   ToSession({{"emptyMid", true}});
-  const std::string code = FingerprintCode(offer["sdp"].get<std::string>(), answer["sdp"].get<std::string>());
+  // The technician's code comes from the agent's reveal, which must open the
+  // commitment of the offer.
+  auto earlier = [&](const SupportServer::Pred& pred) -> std::optional<json> {
+    for (const auto& e : server.Events())
+      if (pred(e)) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return earlier(SupportServer::IsEvent("tech-code")).has_value(); }, 15000, Pump));
+  auto techCode = earlier(SupportServer::IsEvent("tech-code"));
+  auto reveal = earlier(SupportServer::IsAgent("reveal"));
+  ASSERT_TRUE(reveal);
+  const std::string code = (*techCode)["code"];
   ASSERT_NE(code, "------");
+  EXPECT_EQ(offer["commit"].get<std::string>().size(), 44u);
+  EXPECT_EQ(code, CommittedCode(offer["sdp"].get<std::string>(), answer["sdp"].get<std::string>(),
+                                (*reveal)["msg"]["nonce"].get<std::string>(), answer["nonce"].get<std::string>()));
   EXPECT_EQ(app->Banner()->Text(), "در حال پشتیبانی توسط مریم   |   کد امنیتی: " + code);
   EXPECT_TRUE(app->Banner()->isVisible());
   EXPECT_EQ(app->Window()->CurrentView(), kViewSession);
