@@ -138,7 +138,9 @@ void App::ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce
   // The answer is fixed now: the nonce may open the commitment.
   const std::string nonce = session->CodeNonceReveal();
   if (!nonce.empty() && peerSignaling.sendReveal) peerSignaling.sendReveal(nonce);
-  banner->BannerShow(BannerName(), session->VerificationCode());
+  const std::string code = session->VerificationCode();
+  WriteLog("rtc: verification code " + code);
+  banner->BannerShow(BannerName(), code);
 }
 
 void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& mid) {
