@@ -52,7 +52,16 @@ void CollectFingerprints(std::string_view sdp, std::set<std::string>& out) {
   }
 }
 
-std::string Joined(const std::set<std::string>& entries);
+// The entries FingerprintCode hashes, joined; empty with fewer than two.
+std::string Joined(const std::set<std::string>& entries) {
+  if (entries.size() < 2) return {};
+  std::string joined;
+  for (const auto& e : entries) {
+    if (!joined.empty()) joined += '\n';
+    joined += e;
+  }
+  return joined;
+}
 
 std::string CodeOf(const std::set<std::string>& entries) {
   const std::string joined = Joined(entries);
@@ -61,7 +70,16 @@ std::string CodeOf(const std::set<std::string>& entries) {
   return SixDigitCode(digest);
 }
 
-std::set<std::string> VerifiedEntries(const DtlsFingerprints& verified);
+std::set<std::string> VerifiedEntries(const DtlsFingerprints& verified) {
+  std::set<std::string> entries;
+  for (const std::string* value : {&verified.local, &verified.remote}) {
+    if (value->empty()) continue;
+    std::string entry = "sha-256 ";
+    for (char c : *value) entry += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    entries.insert(std::move(entry));
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -96,18 +114,7 @@ int Base64Value(char c) {
 
 std::string_view View(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
-// The entries FingerprintCode hashes, joined; empty with fewer than two.
-std::string Joined(const std::set<std::string>& entries) {
-  if (entries.size() < 2) return {};
-  std::string joined;
-  for (const auto& e : entries) {
-    if (!joined.empty()) joined += '\n';
-    joined += e;
-  }
-  return joined;
-}
-
-std::string CodeOf(const std::string& joined, const CodeNonce& agentNonce, std::string_view techNonceText) {
+std::string CommittedCodeOf(const std::string& joined, const CodeNonce& agentNonce, std::string_view techNonceText) {
   if (joined.empty()) return "------";
   CodeNonce techNonce{};
   if (auto n = DecodeCodeNonce(techNonceText)) techNonce = *n;
@@ -116,17 +123,6 @@ std::string CodeOf(const std::string& joined, const CodeNonce& agentNonce, std::
               digest))
     return "------";
   return SixDigitCode(digest);
-}
-
-std::set<std::string> VerifiedEntries(const DtlsFingerprints& verified) {
-  std::set<std::string> entries;
-  for (const std::string* value : {&verified.local, &verified.remote}) {
-    if (value->empty()) continue;
-    std::string entry = "sha-256 ";
-    for (char c : *value) entry += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    entries.insert(std::move(entry));
-  }
-  return entries;
 }
 
 }  // namespace
@@ -184,7 +180,7 @@ bool CodeCommitMatches(std::string_view commitText, std::string_view nonceText) 
 
 std::string CommittedCode(const DtlsFingerprints& verified, const CodeNonce& agentNonce,
                           std::string_view techNonceText) {
-  return CodeOf(Joined(VerifiedEntries(verified)), agentNonce, techNonceText);
+  return CommittedCodeOf(Joined(VerifiedEntries(verified)), agentNonce, techNonceText);
 }
 
 std::string CommittedCode(std::string_view offerSdp, std::string_view answerSdp, std::string_view agentNonceText,
@@ -195,5 +191,5 @@ std::string CommittedCode(std::string_view offerSdp, std::string_view answerSdp,
   CollectFingerprints(answerSdp, answer);
   if (!agentNonce || offer.size() > 1 || answer.size() > 1) return "------";
   offer.insert(answer.begin(), answer.end());
-  return CodeOf(Joined(offer), *agentNonce, techNonceText);
+  return CommittedCodeOf(Joined(offer), *agentNonce, techNonceText);
 }
