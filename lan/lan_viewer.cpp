@@ -12,7 +12,7 @@
 #include "platform/utf8.h"
 #include "rtc/peerconnection.hpp"
 #include "rtc/websocket.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "transfer/file_transfer.h"
 
 namespace t = viewer_text;

@@ -9,7 +9,7 @@
 #include "server/crypto_util.h"
 #include "server/log.h"
 #include "server/store.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 
 using nlohmann::json;
 

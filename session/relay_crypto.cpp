@@ -1,7 +1,7 @@
 #include "session/relay_crypto.h"
 
 #include "platform/digest.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

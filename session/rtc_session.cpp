@@ -4,7 +4,7 @@
 
 #include "platform/log.h"
 #include "rtc/peerconnection.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/ice_url.h"
 
 RtcSession::RtcSession(RtcSessionCallbacks cb, RtcSessionOptions opts)

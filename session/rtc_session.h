@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/ice_server_spec.h"
 #include "session/relay_transport.h"
 

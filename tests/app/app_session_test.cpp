@@ -11,7 +11,7 @@
 #include "app/app_texts.h"
 #include "app_fixture.h"
 #include "input/input_injector.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "support/child_process.h"
 #include "support/display.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/ctrl_router.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/ice_url.h"
 #include "session/relay_crypto.h"
 #include "signaling/signal_messages.h"

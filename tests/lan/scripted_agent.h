@@ -17,7 +17,7 @@
 
 #include "rtc/peerconnection.hpp"
 #include "rtc/websocket.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 
 class ScriptedAgent {
  public:

@@ -14,7 +14,7 @@
 #include "lan/viewer_texts.h"
 #include "screen/image_encoder.h"
 #include "screen/screen_messages.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "transfer/file_transfer.h"

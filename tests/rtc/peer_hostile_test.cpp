@@ -10,7 +10,7 @@
 #include "rtc/dtls_transport.hpp"
 #include "rtc/log.hpp"
 #include "rtc/sctp_reassembly.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "support/child_process.h"
 
 using namespace peertest;

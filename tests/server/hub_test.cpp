@@ -5,7 +5,7 @@
 #include <set>
 
 #include "hub_fixture.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/relay_crypto.h"
 
 using nlohmann::json;

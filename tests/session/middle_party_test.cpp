@@ -15,7 +15,7 @@
 
 #include "platform/digest.h"
 #include "rtc/peerconnection.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/relay_crypto.h"
 #include "session/relay_transport.h"
 #include "session/rtc_session.h"

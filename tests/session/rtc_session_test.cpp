@@ -12,7 +12,7 @@
 
 #include "platform/paths.h"
 #include "rtc/peerconnection.hpp"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "support/private_log.h"
 #include "support/wait.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "session/ctrl_router.h"
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 #include "session/ice_url.h"
 #include "session/relay_crypto.h"
 

@@ -1,4 +1,4 @@
-#include "session/fingerprint_code.h"
+#include "common/fingerprint_code.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
