@@ -152,7 +152,7 @@ void App::OnSignalMessage(const json& message) {
     std::string mid = ReadString(message, "sdpMid");
     ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
   } else if (type == "relay-key") {
-    // The technician answers the agent's key; any other key is ignored.
+    // The technician answers the agent's commitment; any other key is ignored.
     if (state != AgentState::InSession || !session || !session->IsRelay() || session->IsConnected()) return;
     // The technician's key is fixed now: ours may open the commitment, and
     // goes out before any frame.
