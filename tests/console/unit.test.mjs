@@ -14,6 +14,7 @@ const { fingerprintCode, sdpFingerprint } = await import(root + '/console/js/fin
 const { RelayCrypto, RelayTransport } = await import(root + '/console/js/relay.js');
 const { FileEngine, safeName } = await import(root + '/console/js/files.js');
 const { revealedCode, relayKeyOpens, newNonce, decodeExact } = await import(root + '/console/js/verify.js');
+const { AgentSession } = await import(root + '/console/js/session.js');
 
 test('every key name the agent knows is the code of its physical key, and nothing else maps', () => {
   const source = fs.readFileSync(root + '/input/key_codes.cpp', 'utf8');
@@ -184,6 +185,42 @@ test('a changed, reordered or malformed relay frame breaks the relay', async () 
     assert.deepEqual(got.broken, [reason], what);
     assert.equal(transport.send(2, new Uint8Array(1)), false, what);
   }
+});
+
+// The session's side of the relay's commitment: the key goes out only after
+// the commitment, the revealed key must open it, and frames right behind the
+// key wait for the keys.
+test('the console answers the relay commitment and takes only the key that opens it', async () => {
+  const run = async (revealOf) => {
+    const agent = new NodeAgent();
+    const commit = crypto.createHash('sha256').update('Tandriel relay commit').update(Buffer.from(agent.key(), 'base64')).digest('base64');
+    const sent = [], events = { failed: [], code: [], open: 0, ctrl: [] };
+    const s = new AgentSession([], (m) => sent.push(m), () => true, {
+      failed: (r) => events.failed.push(r), code: (k, t) => events.code.push(t), open: () => events.open++,
+      ctrl: (t) => events.ctrl.push(t),
+    });
+    s.onRelayKey({ type: 'relay-key', commit });
+    await until(() => sent.length === 1);
+    assert.equal(typeof sent[0].key, 'string');
+    agent.derive(sent[0].key);
+    const reveal = s.onRelayReveal(revealOf(agent));
+    s.onRelayFrame(agent.seal(2, Buffer.from('{"t":"screen"}')));
+    await reveal;
+    await s.relay.receiveChain;
+    return { agent, events };
+  };
+  const until = async (f) => { for (let i = 0; i < 200 && !f(); i++) await new Promise((r) => setTimeout(r, 5)); };
+  const good = await run((a) => a.key());
+  assert.deepEqual(good.events.failed, []);
+  assert.deepEqual(good.events.code, [good.agent.sas]);
+  assert.equal(good.events.open, 1);
+  assert.deepEqual(good.events.ctrl, ['{"t":"screen"}']);
+  const other = new NodeAgent();
+  const bad = await run(() => other.key());
+  assert.equal(bad.events.failed[0], 'relay-bad-key');
+  assert.equal(bad.events.open, 0);
+  assert.deepEqual(bad.events.code, []);
+  assert.deepEqual(bad.events.ctrl, []);
 });
 
 test('only a canonical uncompressed P-256 key is accepted', async () => {
