@@ -157,6 +157,9 @@ class App {
   // Closes the server connection; its late events are dropped.
   void DropServerConnection();
   void ShowEnded(const std::string& text, bool retry);
+  // No support server is set (or the build's default does not exist): the
+  // LAN-ready view, saying so and how to set one.
+  void ShowNoServer();
   void ApplyPermissions();
   SignalPerms CurrentPerms() const;
   UiPerms CurrentUiPerms() const;

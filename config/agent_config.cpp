@@ -279,6 +279,15 @@ void AgentConfig::SaveServer(const ConfigPaths& paths) const {
   WriteSetting(paths, "CaFile", caFile);
 }
 
+bool AgentConfig::NoServerConfigured() const {
+  return serverUrl.empty() && TrimWhiteSpace(serverAddress).empty();
+}
+
+bool AgentConfig::UsesBuiltInServer() const {
+  return serverUrl.empty() && *kDefaultServerHost && serverAddress == std::string("https://") + kDefaultServerHost &&
+         serverPort == "3219";
+}
+
 void AgentConfig::SavePermissions(const ConfigPaths& paths) const {
   WriteSetting(paths, "AllowMouse", allowMouse ? "1" : "0");
   WriteSetting(paths, "AllowKeyboard", allowKeyboard ? "1" : "0");
@@ -327,7 +336,8 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
       c.serverAddress = u;
     }
   }
-  if (c.serverAddress.empty()) {
+  // A build without a default server leaves the address empty: no server.
+  if (c.serverAddress.empty() && *kDefaultServerHost) {
     c.serverAddress = std::string("https://") + kDefaultServerHost;
     if (c.serverPort.empty()) c.serverPort = "3219";
   }

@@ -47,6 +47,12 @@ struct AgentConfig {
   std::string Validate();
   std::string Validate(const std::string& moduleDir);
 
+  // No server at all: neither "--server" nor an address (a build without a
+  // default server, and nothing configured).
+  bool NoServerConfigured() const;
+  // The server is the build's default, chosen by nobody.
+  bool UsesBuiltInServer() const;
+
   // Write their keys to both files (failures, e.g. a read-only program
   // folder, are ignored).
   void SaveClinic() const;

@@ -76,6 +76,16 @@ bool IsPlainEnd(const error_code& ec) {
          ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted;
 }
 
+// The reasons callers tell apart in fixed words: the system's own texts
+// follow the locale.
+std::string ConnectErrorText(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::timed_out) return "connection timed out";
+  if (ec == asio::error::network_unreachable) return "network unreachable";
+  if (ec == asio::error::host_unreachable) return "host unreachable";
+  return ec.message();
+}
+
 class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from_this<AsioWebSocket> {
  public:
   using ReadyHandler = std::function<void(const std::shared_ptr<AsioWebSocket>&)>;
@@ -202,7 +212,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
 
   void OnConnected(error_code ec, const tcp::endpoint& ep) {
     if (state_ != State::Connecting) return;
-    if (ec) return Finish("TCP connection failed: " + ec.message());
+    if (ec) return Finish("TCP connection failed: " + ConnectErrorText(ec));
     SetRemoteAddress(FormatEndpoint(ep));
     lowest()->socket().set_option(tcp::no_delay(true), ec);
     if (!secure_) return StartHandshake();
