@@ -372,12 +372,13 @@ TEST_F(Relay, CreditsCoverOnlyWhatWasSentAndAFullSocketEndsTheSession) {
   ASSERT_EQ(tech->Command("credits off"), "ok");
   auto queued = std::make_shared<std::atomic<size_t>>(0);
   NodeRelayLink* link = tech.get();
-  std::string key = session->BeginRelay([link, queued](const std::vector<std::byte>& frame) {
+  const std::string commit = session->BeginRelay([link, queued](const std::vector<std::byte>& frame) {
     if (*queued + frame.size() > 1048576) return false;
     *queued += frame.size();
     return link->FromAgent(frame);
   });
-  tech->Send("agent-key " + key);
+  ASSERT_TRUE(RelayKeyMatchesCommit(commit, session->RelayKeyText()));
+  tech->Send("agent-key " + session->RelayKeyText());
   ASSERT_NE(tech->Next("sas "), "");
   ASSERT_TRUE(session->AcceptRelayKey(techKey));
   auto sync = [&](const std::string& tag) {
