@@ -102,6 +102,25 @@ TEST_F(AppSession, OfferAnsweredChannelsOpenAndCodeMatchesBothSdps) {
   EXPECT_EQ(app->State(), AgentState::InSession);
 }
 
+// A technician that does not speak the commitments: its answer carries no
+// nonce. It still gets its session; the banner's code is not the plain
+// fingerprint code such a technician shows, which is the warning.
+TEST_F(AppSession, PlainTechnicianGetsTheSessionAndADifferentCode) {
+  ToSession({{"plainAnswer", true}});
+  EXPECT_FALSE(answer.contains("nonce"));
+  std::optional<json> reveal;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& e : server.Events())
+      if (SupportServer::IsAgent("reveal")(e)) reveal = e;
+    return reveal.has_value();
+  }, 10000, Pump));
+  const std::string sdpOffer = offer["sdp"], sdpAnswer = answer["sdp"];
+  const std::string code = CommittedCode(sdpOffer, sdpAnswer, (*reveal)["msg"]["nonce"].get<std::string>(), "");
+  ASSERT_NE(code, "------");
+  EXPECT_EQ(app->Banner()->Text(), "در حال پشتیبانی توسط مریم   |   کد امنیتی: " + code);
+  EXPECT_NE(code, FingerprintCode(sdpOffer, sdpAnswer));
+}
+
 TEST_F(AppSession, TechnicianLeavingEndsTheSession) {
   ToSession();
   server.Command({{"cmd", "tech-close"}});

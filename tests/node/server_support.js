@@ -29,7 +29,8 @@
 // from then on carries its channels as relay frames
 // (tests/node/relay_technician.js); events tech-relay-key (the commitment),
 // tech-relay-open {sas}, tech-relay-bad-key.
-// Direct: the answer carries the technician's code nonce; the agent's
+// Direct: the answer carries the technician's code nonce (none with option
+// plainAnswer); the agent's
 // reveal gives {"ev":"tech-code","code":C} ("------" when it does not open
 // the offer's commitment).
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
@@ -79,7 +80,8 @@ class Technician {
       bindAddress: options.bindAddress || '127.0.0.1',
       enableIceUdpMux: false,
     });
-    this.nonce = verify.codeNonce();
+    // plainAnswer: a technician that does not speak the commitments.
+    this.nonce = options.plainAnswer ? undefined : verify.codeNonce();
     this.pc.onLocalDescription((sdp, type) => {
       this.answerSdp = sdp;
       emit({ ev: 'tech-answer', sdp, type, nonce: this.nonce });
@@ -216,7 +218,7 @@ class Technician {
       this.offerSdp = msg.sdp;
       this.offerCommit = msg.commit;
       this.pc.setRemoteDescription(msg.sdp, 'offer');
-    } else if (msg.type === 'reveal' && this.answerSdp && !this.code) {
+    } else if (msg.type === 'reveal' && this.answerSdp && !this.code && !this.options.plainAnswer) {
       const ok = verify.codeCommitMatches(this.offerCommit, msg.nonce);
       this.code = ok ? verify.committedCode(this.offerSdp, this.answerSdp, msg.nonce, this.nonce) : '------';
       emit({ ev: 'tech-code', code: this.code });
