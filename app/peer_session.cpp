@@ -133,14 +133,15 @@ void App::LosePeer(const std::string& reason) {
   if (onLost) onLost(reason);
 }
 
-void App::ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce) {
-  if (!session || !session->SetRemoteAnswer(sdp, techNonce)) return;
+bool App::ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce) {
+  if (!session || !session->SetRemoteAnswer(sdp, techNonce)) return false;
   // The answer is fixed now: the nonce may open the commitment.
   const std::string nonce = session->CodeNonceReveal();
   if (!nonce.empty() && peerSignaling.sendReveal) peerSignaling.sendReveal(nonce);
   const std::string code = session->VerificationCode();
   WriteLog("rtc: verification code " + code);
   banner->BannerShow(BannerName(), code);
+  return true;
 }
 
 void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& mid) {

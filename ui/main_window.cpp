@@ -287,6 +287,13 @@ void MainWindow::SetSessionNote(const std::string& text, bool warning) {
   update();
 }
 
+void MainWindow::SetLanNotice(const std::string& text) {
+  d->lanNotice = CapNotice(text);
+  update();
+}
+
+void MainWindow::ClearLanViewerPassword() { d->editLanPassword->clear(); }
+
 void MainWindow::SetLanPassword(const std::string& password) {
   d->lanPassword = password;
   update();

@@ -116,6 +116,8 @@ struct MainWindow::Impl {
   std::string lanPassword;
   int lanPort = 0;
   std::string lanInfo;
+  // Under the LAN mode view's text: someone tried to guess the LAN password.
+  std::string lanNotice;
   bool lanRetry = false, lanCompact = false;
   std::vector<std::string> addresses;
   int serverStatus = kServerConnecting;

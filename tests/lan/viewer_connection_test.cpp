@@ -202,7 +202,7 @@ TEST_F(LanViewerSession, SecurityCodeMatchesTheAgentsAndTheAnswerWentOut) {
                         [&] { h->Pump(); }));
   EXPECT_EQ(h->viewer->SecurityCode(), agentCode);
   EXPECT_NE(agentCode, "------");
-  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + agentCode), std::string::npos);
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + ("\u2066" + agentCode + "\u2069")), std::string::npos);
 }
 
 // A middle party that reveals another nonce than the one committed to (it
