@@ -220,7 +220,7 @@ class LanViewerForgedReveal : public LanViewerSession {
 TEST_F(LanViewerForgedReveal, ShowsThePlaceholder) {
   WaitUntil([] { return false; }, std::chrono::milliseconds(300), [&] { h->Pump(); });
   EXPECT_EQ(h->viewer->SecurityCode(), "------");
-  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + std::string("------")), std::string::npos);
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + std::string("\u2066------\u2069")), std::string::npos);
 }
 
 TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {
