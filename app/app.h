@@ -84,6 +84,8 @@ struct AppOptions {
 struct PeerSignaling {
   std::function<void(const std::string& sdp)> sendOffer;
   std::function<void(const std::string& candidate, const std::string& mid)> sendCandidate;
+  // The code nonce, revealed once the technician's answer is applied.
+  std::function<void(const std::string& nonce)> sendReveal;
   std::vector<IceServerSpec> iceServers;
   // Fall back to the encrypted relay when no direct path opens.
   bool relayFallback = false;
@@ -248,7 +250,8 @@ class App {
   // ---- peer session (peer_session.cpp), shared by the server and LAN flows
   void StartPeerSession(PeerSignaling signaling);
   // The technician's answer and candidates, from whichever path carries them.
-  void ApplyRemoteAnswer(const std::string& sdp);
+  // True when this answer was the one applied.
+  bool ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce);
   void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
   // Hands the end of the session to the flow that started it.
   void LosePeer(const std::string& reason);

@@ -17,7 +17,6 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "common/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
@@ -112,9 +111,8 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
   if (!lanGate.IsRequester(client)) return;
   switch (kind) {
     case LanMessageKind::Answer:
-      if (!InLanSession() || !Rtc() || !Rtc()->SetRemoteAnswer(LanAnswerSdp(message))) return;
-      lanAnswered = true;
-      banner->BannerShow(BannerName(), FingerprintCode(Rtc()->LocalSdp(), Rtc()->RemoteSdp()));
+      if (InLanSession() && Rtc() && ApplyRemoteAnswer(LanAnswerSdp(message), ReadString(message, "nonce")))
+        lanAnswered = true;
       break;
     case LanMessageKind::Ice:
       if (InLanSession() && Rtc()) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
@@ -216,7 +214,10 @@ void App::AcceptLanConsent() {
 
   PeerSignaling s;
   s.sendOffer = [this](const std::string& sdp) {
-    if (InLanSession()) SendToRequester({{"type", "offer"}, {"sdp", sdp}});
+    if (InLanSession()) SendToRequester(OfferMessage(sdp, Rtc() ? Rtc()->CodeCommitment() : std::string()));
+  };
+  s.sendReveal = [this](const std::string& nonce) {
+    if (InLanSession()) SendToRequester(RevealMessage(nonce));
   };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     if (InLanSession())

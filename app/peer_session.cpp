@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_texts.h"
 #include "app/peer_session_host.h"
+#include "platform/log.h"
 #include "app/relay_route.h"
 #include "input/input_injector.h"
 #include "platform/elevation.h"
@@ -63,9 +64,15 @@ void App::LosePeer(const std::string& reason) {
   if (onLost) onLost(reason);
 }
 
-void App::ApplyRemoteAnswer(const std::string& sdp) {
-  if (!Rtc() || !Rtc()->SetRemoteAnswer(sdp)) return;
-  banner->BannerShow(technicianName, Rtc()->VerificationCode());
+bool App::ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce) {
+  if (!Rtc() || !Rtc()->SetRemoteAnswer(sdp, techNonce)) return false;
+  // The answer is fixed now: the nonce may open the commitment.
+  const std::string nonce = Rtc()->CodeNonceReveal();
+  if (!nonce.empty() && peerSignaling.sendReveal) peerSignaling.sendReveal(nonce);
+  const std::string code = Rtc()->VerificationCode();
+  WriteLog("rtc: verification code " + code);
+  banner->BannerShow(BannerName(), code);
+  return true;
 }
 
 void App::ApplyRemoteCandidate(const std::string& candidate, const std::string& mid) {

@@ -147,14 +147,17 @@ void App::OnSignalMessage(const json& message) {
     mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
   } else if (type == "answer") {
     if (state != AgentState::InSession || !Rtc()) return;
-    ApplyRemoteAnswer(ReadString(message, "sdp"));
+    ApplyRemoteAnswer(ReadString(message, "sdp"), ReadString(message, "nonce"));
   } else if (type == "ice") {
     if (state != AgentState::InSession || !Rtc()) return;
     std::string mid = ReadString(message, "sdpMid");
     ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
   } else if (type == "relay-key") {
-    // The technician answers the agent's key; any other key is ignored.
+    // The technician answers the agent's commitment; any other key is ignored.
     if (state != AgentState::InSession || !Rtc() || !Rtc()->IsRelay() || Rtc()->IsConnected()) return;
+    // The technician's key is fixed now: ours may open the commitment, and
+    // goes out before any frame.
+    SendSignal(RelayKeyMessage(Rtc()->RelayKeyText()));
     if (!Rtc()->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
   } else if (type == "ended") {
     const std::string reason = ReadString(message, "reason");
@@ -229,10 +232,13 @@ void App::EndServerSessionByUser() {
 // "ice", the ICE servers of the request apply, and the relay may take over.
 void App::StartRtc() {
   PeerSignaling s;
-  s.sendOffer = [this](const std::string& sdp) { SendSignal(OfferMessage(sdp)); };
+  s.sendOffer = [this](const std::string& sdp) {
+    SendSignal(OfferMessage(sdp, Rtc() ? Rtc()->CodeCommitment() : std::string()));
+  };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     SendSignal(IceMessage(candidate, mid));
   };
+  s.sendReveal = [this](const std::string& nonce) { SendSignal(RevealMessage(nonce)); };
   s.iceServers = iceServers;
   s.relayFallback = true;
   s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
@@ -252,7 +258,7 @@ bool App::StartRelay() {
     if (Rtc()->IsRelay()) EndRelaySetup(kSecureLinkFailed);
     return false;
   }
-  SendSignal(RelayKeyMessage(key));
+  SendSignal(RelayCommitMessage(key));
   const int g = sessionGeneration;
   PostUiTaskAfter(app_flow::kRelayAnswerMs, [this, g] {
     if (g != sessionGeneration || state != AgentState::InSession || !Rtc() || Rtc()->IsConnected()) return;

@@ -224,11 +224,11 @@ async function main() {
     return r || null;
   }, 10000, 500).catch(() => '');
   check(recorded === code, `the console's code equals the one the server computed from both sides' keys (${recorded})`);
-  if (relay) {
-    const log = path.join(home, 'run/RavoRemoteAgent.log');
-    const sas = await until('the agent\'s SAS', () => /relay: open, SAS (\d{3} \d{3})/.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')?.[1], 5000).catch(() => null);
-    check(sas === code, `the SAS equals the agent's (${sas})`);
-  }
+  // The agent logs the code its banner shows.
+  const log = path.join(home, 'run/RavoRemoteAgent.log');
+  const shown = relay ? /relay: open, SAS (\d{3} \d{3})/ : /rtc: verification code (\d{3} \d{3})/;
+  const banner = await until('the agent\'s code', () => shown.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')?.[1], 5000).catch(() => null);
+  check(banner === code, `the console's code equals the agent's banner (${banner})`);
 
   {
     const t = await page.evaluate(() => window.ravoConsole.state.timing);

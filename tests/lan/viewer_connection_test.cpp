@@ -197,11 +197,30 @@ class LanViewerSession : public ::testing::Test {
 };
 
 TEST_F(LanViewerSession, SecurityCodeMatchesTheAgentsAndTheAnswerWentOut) {
-  const std::string agentCode =
-      FingerprintCode(DtlsFingerprints{agent.pc->localFingerprint(), agent.pc->remoteFingerprint()});
+  const std::string agentCode = agent.Code();
+  ASSERT_TRUE(WaitUntil([&] { return h->viewer->SecurityCode() != "------"; }, std::chrono::seconds(5),
+                        [&] { h->Pump(); }));
   EXPECT_EQ(h->viewer->SecurityCode(), agentCode);
   EXPECT_NE(agentCode, "------");
   EXPECT_NE(h->viewer->Title().find(t::kTitleCode + ("\u2066" + agentCode + "\u2069")), std::string::npos);
+}
+
+// A middle party that reveals another nonce than the one committed to (it
+// cannot know the agent's in time): the viewer shows no code at all.
+class LanViewerForgedReveal : public LanViewerSession {
+ protected:
+  void SetUp() override {
+    CodeNonce other;
+    ASSERT_TRUE(MakeCodeNonce(other));
+    agent.reveal = CodeNonceText(other);
+    LanViewerSession::SetUp();
+  }
+};
+
+TEST_F(LanViewerForgedReveal, ShowsThePlaceholder) {
+  WaitUntil([] { return false; }, std::chrono::milliseconds(300), [&] { h->Pump(); });
+  EXPECT_EQ(h->viewer->SecurityCode(), "------");
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + std::string("\u2066------\u2069")), std::string::npos);
 }
 
 TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {
