@@ -125,9 +125,8 @@ for f in /usr/bin/RavoRemoteAgent /usr/bin/ravo-server /usr/share/applications/r
   /usr/share/man/man1/RavoRemoteAgent.1.gz; do
   [ -e "$root$f" ] || [ -L "$root$f" ] || fail "$f is not installed"
 done
-if [ -f "$source/resources/org.ravoremote.agent.policy" ]; then
-  [ -f "$root/usr/share/polkit-1/actions/org.ravoremote.agent.policy" ] || fail "the polkit action is not installed"
-fi
+in_root dpkg -S /usr/share/polkit-1/actions/org.ravoremote.agent.policy >/dev/null 2>&1 ||
+  fail "the agent's package has no polkit action"
 grep -q '^Hidden=true' "$root/etc/xdg/autostart/ravo-remote-agent.desktop" || fail "autostart is on by default"
 shell=$(in_root getent passwd ravo-server | cut -d: -f7)
 [ "$shell" = /usr/sbin/nologin ] || fail "the service user's shell is \"$shell\""
@@ -248,7 +247,10 @@ in_root dpkg -r ravo-remote-agent ravo-server >"$work/remove.log" 2>&1 || fail "
 [ -f "$root/var/lib/ravo-server/ravo-server.db" ] || fail "removal took the database"
 in_root dpkg -P ravo-remote-agent ravo-server >"$work/purge.log" 2>&1 || fail "dpkg -P failed"
 rm -rf "${root:?}$home"
-left=$(cd "$upper" && find . -iname '*ravo*' | grep -v '^\./var/log/')
+# A whiteout (a character device) marks a file of the machine's that the
+# purge removed in the overlay, such as the polkit action scripts/setup put
+# there for the build.
+left=$(cd "$upper" && find . -iname '*ravo*' ! -type c | grep -v '^\./var/log/')
 [ -z "$left" ] || fail "left after the purge: $left"
 for f in passwd group shadow gshadow; do
   ! grep -q '^ravo-server:' "$root/etc/$f" || fail "the purge left ravo-server in /etc/$f"
