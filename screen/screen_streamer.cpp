@@ -148,7 +148,7 @@ void ScreenStreamer::Run() {
   TileEncoder encoder(images, settings);
   try {
     std::unique_ptr<ScreenSource> source =
-        options_.makeSource ? options_.makeSource() : MakeX11ScreenSource(options_.capture);
+        options_.makeSource ? options_.makeSource() : MakeDesktopScreenSource(options_.capture);
     if (source) Loop(*source, encoder);
   } catch (const std::exception& e) {
     WriteLog(std::string("screen: capture thread stopped: ") + e.what());
