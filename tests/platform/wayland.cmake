@@ -2,7 +2,7 @@
 # skips where those are not installed or do not come up.
 ravo_test(platform_wayland_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_test.cpp ${CMAKE_CURRENT_LIST_DIR}/headless_gnome.cpp
-  LIBS ravo_wayland PkgConfig::DBUS
+  LIBS ravo_screen PkgConfig::DBUS
   ENV RAVO_WAYLAND_CLIENT=$<TARGET_FILE:wayland_client>
   TIMEOUT 120)
 set_tests_properties(platform_wayland_test PROPERTIES SKIP_REGULAR_EXPRESSION "no headless GNOME session: ")

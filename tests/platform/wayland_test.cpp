@@ -15,6 +15,7 @@
 #include "platform/wayland/wayland_capture.h"
 #include "platform/wayland/wayland_input.h"
 #include "platform/wayland_pattern.h"
+#include "screen/screen_streamer.h"
 #include "support/child_process.h"
 #include "support/wait.h"
 
@@ -199,6 +200,32 @@ TEST_F(WaylandTest, PointerWheelAndKeysReachTheClient) {
   input->Flush();
   EXPECT_EQ(client_->NextMatching([&](const std::string& l) { return l.rfind("key 38", 0) == 0; }, 10s).value_or("none"),
             "key 38 A");
+}
+
+// What the streamer gets when the desktop is the Wayland session.
+TEST_F(WaylandTest, StreamerSourceFollowsTheChosenDesktop) {
+  setenv("RAVO_DESKTOP", "wayland", 1);
+  std::unique_ptr<ScreenSource> source = MakeDesktopScreenSource();
+  unsetenv("RAVO_DESKTOP");
+  ASSERT_TRUE(source);
+  const std::vector<MonitorRect> monitors = source->Monitors();
+  ASSERT_EQ(monitors, (std::vector<MonitorRect>{{0, 0, kW, kH}}));
+  for (int index : {-1, 0, 3}) EXPECT_EQ(source->CaptureRect(index, monitors), monitors[0]);
+  ASSERT_TRUE(source->Capture(monitors[0]));
+  ASSERT_EQ(source->Width(), kW);
+  ASSERT_EQ(source->Height(), kH);
+  ASSERT_TRUE(source->Changes() && source->Changes()->full);
+  // Away from the mark and from where the pointer was left.
+  for (auto [x, y] : {std::pair{0, 0}, {100, 700}, {kW - 1, 0}, {640, 100}}) {
+    const uint8_t* p = source->Pixels() + (size_t(y) * kW + x) * 4;
+    const uint32_t got = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    EXPECT_EQ(got, WaylandPatternPixel(x, y)) << x << "," << y;
+  }
+  // With nothing drawn the source waits for the compositor, bounded.
+  ASSERT_TRUE(source->Capture(monitors[0]));
+  const uint64_t start = TickCountMs();
+  EXPECT_TRUE(source->WaitForChange(200, -1));
+  EXPECT_LT(TickCountMs() - start, 5000u);
 }
 
 }  // namespace
