@@ -65,3 +65,5 @@ inline constexpr const char* kLanTechnicianEnded = "کارشناس جلسه پش
 inline constexpr const char* kLanRequestWithdrawn = "درخواست اتصال لغو شد.";
 inline constexpr const char* kLanDirectFailed = "برقراری ارتباط مستقیم با آن کامپیوتر ممکن نشد.";
 inline constexpr const char* kLanLinkLost = "ارتباط قطع شد.";
+inline constexpr const char* kLanGuessingNotice =
+    "هشدار: رمز شبکه داخلی چند بار اشتباه وارد شد؛ شاید کسی آن را حدس میزند. تا یک ساعت هر اتصال، حتی با رمز درست، اجازه شما را میخواهد.";

@@ -358,6 +358,12 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
 
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--lan") c.lanOnly = true;
+    if (args[i] == "--lan-connect") {
+      // The viewer needs no server: this run is LAN-only.
+      c.lanOnly = true;
+      c.lanConnect = true;
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) c.lanConnectAddress = TrimWhiteSpace(args[i + 1]);
+    }
   }
   std::optional<std::string> addressOverride, portOverride;
   bool clinicIdGiven = false;

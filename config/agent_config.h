@@ -35,6 +35,10 @@ struct AgentConfig {
   bool runAsAdmin = false;
   int lanPort = 47800;  // 0: LAN listener off
   bool lanOnly = false;
+  // "--lan-connect [ADDRESS]" only: LAN-only, starting on the LAN viewer
+  // page with the address filled in.
+  bool lanConnect = false;
+  std::string lanConnectAddress;
   // Set by a successful Validate.
   std::string baseUrl;
   std::string wsUrl;

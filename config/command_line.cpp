@@ -18,6 +18,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"--lan", Value::None, "", "LAN only: no support server; wait for LAN connections"},
+    {"--lan-connect", Value::Optional, "[ADDRESS]", "LAN only, opening the LAN viewer (to ADDRESS when given)"},
     {"--lan-port", Value::Required, "N", "LAN listener port (default 47800; 0 turns it off)"},
     {"--server", Value::Required, "URL", "support server for this run (https://host[:port])"},
     {"--server-address", Value::Required, "HOST", "support server host, saved when valid"},
@@ -28,8 +29,6 @@ constexpr OptionSpec kOptions[] = {
     {"--no-single-instance", Value::None, "", "allow a second agent on the same display"},
     {"--force-relay", Value::None, "", "use the encrypted relay at once, without a direct path"},
     {"--elevated-attempt", Value::None, "", "set by the agent on its elevated copy"},
-    // The LAN viewer's start option; its address is optional.
-    {"--lan-connect", Value::Optional, "[ADDRESS]", nullptr},
     {"--help", Value::None, "", "print this help and exit"},
     {"-h", Value::None, "", nullptr},
     {"--version", Value::None, "", "print the version and exit"},

@@ -1,7 +1,7 @@
 #include "platform/wayland/desktop_backend.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/wayland_capture.h"
-#include "screen/screen_streamer.h"
+#include "screen/screen_source.h"
 
 namespace {
 

@@ -201,7 +201,7 @@ TEST_F(LanViewerSession, SecurityCodeMatchesTheAgentsAndTheAnswerWentOut) {
       FingerprintCode(DtlsFingerprints{agent.pc->localFingerprint(), agent.pc->remoteFingerprint()});
   EXPECT_EQ(h->viewer->SecurityCode(), agentCode);
   EXPECT_NE(agentCode, "------");
-  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + agentCode), std::string::npos);
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + ("\u2066" + agentCode + "\u2069")), std::string::npos);
 }
 
 TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {

@@ -26,6 +26,7 @@
 #include "lan/viewer_harness.h"
 #include "lan/viewer_texts.h"
 #include "support/x_events.h"
+#include "ui/qt_translations.h"
 #include "screen/screen_messages.h"
 #include "support/display.h"
 #include "support/temp_dir.h"
@@ -330,8 +331,8 @@ TEST_F(ViewerWindowTest, AdminNoticeInTheTitleForEightSecondsFromTheLatest) {
   ASSERT_TRUE(x.WatchBell()) << "no XKB on this display";
   auto* timer = window->findChild<QTimer*>("noticeTimer");
   ASSERT_NE(timer, nullptr);
-  const std::string head = t::kTitlePrefix + std::string("127.0.0.1") + t::kTitleCode + h->viewer->SecurityCode() +
-                           t::kTitleViewOnly;
+  const std::string head = t::kTitlePrefix + std::string("127.0.0.1") + t::kTitleCode + "\u2066" +
+                           h->viewer->SecurityCode() + "\u2069" + t::kTitleViewOnly;
   const std::string monitor = " — مانیتور 1 از 2";
   auto title = [&] { return window->windowTitle().toStdString(); };
   ASSERT_FALSE(h->viewer->SecurityCode().empty());
@@ -424,6 +425,14 @@ TEST_F(ViewerWindowTest, DroppedFiles) {
     if (c.files) agent->file->resetCallbacks();
     Shot(std::string("viewer-drop-") + std::to_string(&c - cases));
   }
+}
+
+// The viewer's file dialog is Qt's own: its texts come from Qt's Persian
+// translations, which the program loads at start.
+TEST(QtTranslations, FileDialogSpeaksPersian) {
+  if (!InstallQtTranslations()) GTEST_SKIP() << "Qt's translations are not installed (qt6-translations-l10n)";
+  for (const char* text : {"Look in:", "File &name:", "Files of type:", "&Open"})
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", text).toStdString(), text);
 }
 
 }  // namespace

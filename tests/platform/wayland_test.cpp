@@ -15,7 +15,7 @@
 #include "platform/wayland/wayland_capture.h"
 #include "platform/wayland/wayland_input.h"
 #include "platform/wayland_pattern.h"
-#include "screen/screen_streamer.h"
+#include "screen/screen_source.h"
 #include "support/child_process.h"
 #include "support/wait.h"
 
