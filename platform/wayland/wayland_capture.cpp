@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -54,6 +55,7 @@ struct WaylandCapturer::Stream {
   uint64_t frames = 0;
   uint64_t damaged = 0;
   uint64_t lastCompareMs = 0;
+  uint64_t stagingNs = 0;
 
   void Mark(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     for (int32_t gy = y0 / kGrain; gy <= (y1 - 1) / kGrain; ++gy)
@@ -76,6 +78,12 @@ struct WaylandCapturer::Stream {
 
     std::lock_guard lock(mutex);
     ++frames;
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Timed {
+      uint64_t& total;
+      std::chrono::steady_clock::time_point t0;
+      ~Timed() { total += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()); }
+    } timed{stagingNs, t0};
     if (fw != w || fh != h) {
       w = fw;
       h = fh;
@@ -115,6 +123,7 @@ struct WaylandCapturer::Stream {
     for (int32_t y = 0; y < h; ++y) {
       uint8_t* dst = &staging[size_t(y) * w * 4];
       const uint8_t* row = src + y * stride;
+      if (std::memcmp(dst, row, size_t(w) * 4) == 0) continue;  // most rows, and one call
       for (int32_t gx = 0; gx < gw; ++gx) {
         const size_t at = size_t(gx) * kGrain * 4;
         const size_t len = size_t(std::min(kGrain, w - gx * kGrain)) * 4;
@@ -276,6 +285,12 @@ uint64_t WaylandCapturer::Frames() const {
   if (!stream_) return 0;
   std::lock_guard lock(stream_->mutex);
   return stream_->frames;
+}
+
+uint64_t WaylandCapturer::StagingMicros() const {
+  if (!stream_) return 0;
+  std::lock_guard lock(stream_->mutex);
+  return stream_->stagingNs / 1000;
 }
 
 uint64_t WaylandCapturer::DamagedFrames() const {

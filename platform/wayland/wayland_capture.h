@@ -42,6 +42,8 @@ class WaylandCapturer {
   // Frames PipeWire delivered, and those that came with damage reports.
   uint64_t Frames() const;
   uint64_t DamagedFrames() const;
+  // Time PipeWire's thread spent taking frames in (copies and comparisons).
+  uint64_t StagingMicros() const;
 
  private:
   struct Stream;

@@ -1,6 +1,7 @@
 // A Wayland client for the capture and input tests: fullscreen, drawing the
-// known pattern; "mark" on its input paints a white square; pointer and key
-// events are printed, one line each.
+// known pattern; "mark" on its input paints or clears a white square, "flip"
+// inverts the whole picture; pointer and key events are printed, one line
+// each.
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -25,8 +26,12 @@ void Say(const std::string& line) {
 class PatternWindow : public QRasterWindow {
  public:
   void Mark() {
-    marked_ = true;
+    marked_ = !marked_;
     update(QRect(kMarkX, kMarkY, kMarkSize, kMarkSize));
+  }
+  void Flip() {
+    image_.invertPixels();
+    update();
   }
 
  protected:
@@ -83,7 +88,9 @@ int main(int argc, char** argv) {
       app.quit();
       return;
     }
-    if (std::string(buf, size_t(n)).find("mark") != std::string::npos) w.Mark();
+    const std::string text(buf, size_t(n));
+    if (text.find("mark") != std::string::npos) w.Mark();
+    if (text.find("flip") != std::string::npos) w.Flip();
   });
   return app.exec();
 }
