@@ -246,6 +246,16 @@ bool MutterSession::Open() {
   return true;
 }
 
+MonitorRect MutterSession::Monitor() const {
+  const uint64_t size = streamSize_.load();
+  if (size == 0) return monitor_;
+  return {monitor_.left, monitor_.top, monitor_.left + int32_t(size >> 32), monitor_.top + int32_t(size & 0xffffffff)};
+}
+
+void MutterSession::SetStreamSize(int32_t width, int32_t height) {
+  if (width > 0 && height > 0) streamSize_ = uint64_t(uint32_t(width)) << 32 | uint32_t(height);
+}
+
 bool MutterSession::Alive() {
   std::lock_guard lock(mutex_);
   if (closed_ || !bus_) return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,11 @@ class MutterSession {
   MutterSession& operator=(const MutterSession&) = delete;
 
   uint32_t PipeWireNode() const { return node_; }
-  // The monitor in desktop coordinates (from the stream's parameters).
-  MonitorRect Monitor() const { return monitor_; }
+  // The monitor in desktop coordinates: its position from the stream's
+  // parameters, its size in the stream's pixels once the capture has
+  // negotiated them (on a scaled monitor they differ from the logical size).
+  MonitorRect Monitor() const;
+  void SetStreamSize(int32_t width, int32_t height);
 
   // Stream coordinates: pixels of the monitor, from its top left.
   void PointerMotionAbsolute(double x, double y);
@@ -51,5 +55,6 @@ class MutterSession {
   std::string stream_;
   uint32_t node_ = 0;
   MonitorRect monitor_;
+  std::atomic<uint64_t> streamSize_{0};  // width << 32 | height
   bool closed_ = false;
 };

@@ -41,6 +41,7 @@ struct WaylandCapturer::Stream {
   spa_hook listener{};
   int wakeFd = -1;  // readable after a new frame
   CaptureOptions options;
+  MutterSession* session = nullptr;  // outlives the stream
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -92,6 +93,7 @@ struct WaylandCapturer::Stream {
       gh = (h + kGrain - 1) / kGrain;
       mask.assign(size_t(gw) * gh, 0);
       resized = true;
+      if (session) session->SetStreamSize(w, h);
       for (int32_t y = 0; y < h; ++y) std::memcpy(&staging[size_t(y) * w * 4], src + y * stride, size_t(w) * 4);
       return;
     }
@@ -264,6 +266,7 @@ WaylandCapturer::WaylandCapturer(std::shared_ptr<MutterSession> session, Capture
   if (!session_) return;
   auto* s = new Stream();
   s->options = options_;
+  s->session = session_.get();
   if (!s->Start(session_->PipeWireNode())) {
     delete s;
     return;
@@ -274,11 +277,14 @@ WaylandCapturer::WaylandCapturer(std::shared_ptr<MutterSession> session, Capture
 WaylandCapturer::~WaylandCapturer() { delete stream_; }
 
 MonitorRect WaylandCapturer::Monitor() const {
-  MonitorRect m = session_ ? session_->Monitor() : MonitorRect{};
-  if (m.Width() > 0) return m;
   if (!stream_) return {};
-  std::lock_guard lock(stream_->mutex);
-  return {0, 0, stream_->w, stream_->h};
+  {
+    // The size comes with the first frame; bounded, like Capture's wait.
+    std::unique_lock lock(stream_->mutex);
+    stream_->cv.wait_for(lock, std::chrono::milliseconds(kFirstFrameWaitMs),
+                         [&] { return stream_->failed || stream_->w > 0; });
+  }
+  return session_->Monitor();
 }
 
 uint64_t WaylandCapturer::Frames() const {

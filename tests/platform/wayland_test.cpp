@@ -117,10 +117,8 @@ TEST_F(WaylandTest, CaptureShowsTheClientThenOnlyTheAreaThatChanged) {
       << "PSNR " << psnr << " dB";
   std::printf("capture PSNR %.1f dB over %dx%d\n", psnr, kW, kH);
 
-  // Nothing drawn: nothing reported.
-  ASSERT_TRUE(cap.Capture({0, 0, kW, kH}));
-  ASSERT_TRUE(cap.Capture({0, 0, kW, kH}));
-  EXPECT_TRUE(cap.Changes().Nothing());
+  // Once the client's first frames are in, nothing drawn: nothing reported.
+  EXPECT_TRUE(CaptureUntil(cap, [&] { return cap.Changes().Nothing(); }, 5s));
 
   // One square changes: only grains around it are reported, and together
   // they hold the whole change.
