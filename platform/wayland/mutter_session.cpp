@@ -190,6 +190,9 @@ bool MutterSession::Open() {
   auto streamPath = ReadObjectPath(rec.m);
   if (!streamPath) return false;
   stream_ = *streamPath;
+  // Any client of the bus may send signals: only the compositor's count.
+  const char* owner = dbus_message_get_sender(rec.m);
+  compositor_ = owner ? owner : "";
 
   std::string match = "type='signal',interface='" + std::string(kScStreamIface) +
                       "',member='PipeWireStreamAdded',path='" + stream_ + "'";
@@ -213,6 +216,8 @@ bool MutterSession::Open() {
     if (!dbus_connection_read_write(conn, 100)) break;
     while (DBusMessage* msg = dbus_connection_pop_message(conn)) {
       Message m(msg);
+      const char* sender = dbus_message_get_sender(msg);
+      if (!sender || compositor_ != sender) continue;
       if (dbus_message_is_signal(msg, kScStreamIface, "PipeWireStreamAdded")) {
         uint32_t node = 0;
         if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &node, DBUS_TYPE_INVALID)) node_ = node;
@@ -266,7 +271,8 @@ bool MutterSession::Alive() {
   // Signals queue up on the connection; only Closed matters here.
   dbus_connection_read_write(bus_->conn, 0);
   while (DBusMessage* msg = dbus_connection_pop_message(bus_->conn)) {
-    if (dbus_message_is_signal(msg, kRdSessionIface, "Closed")) closed_ = true;
+    const char* sender = dbus_message_get_sender(msg);
+    if (sender && compositor_ == sender && dbus_message_is_signal(msg, kRdSessionIface, "Closed")) closed_ = true;
     dbus_message_unref(msg);
   }
   return !closed_;

@@ -53,6 +53,7 @@ class MutterSession {
   std::string rdSession_;  // object paths
   std::string scSession_;
   std::string stream_;
+  std::string compositor_;  // its unique bus name: the only sender of signals we heed
   uint32_t node_ = 0;
   MonitorRect monitor_;
   std::atomic<uint64_t> streamSize_{0};  // width << 32 | height
