@@ -19,6 +19,7 @@ constexpr size_t kMaxSdpBytes = 65536;
 constexpr size_t kMaxCandidateBytes = 1024;
 constexpr size_t kMaxMidBytes = 32;
 constexpr size_t kMaxKeyBytes = 256;
+constexpr size_t kMaxCodeTokenBytes = 64;  // nonces and commitments: 44 characters
 constexpr int kMaxBadMessages = 20;
 constexpr int64_t kMessageRate = 50;    // per second
 constexpr int64_t kMessageBurst = 200;
@@ -136,6 +137,11 @@ struct Hub::Session {
   int64_t startedMs = 0;
   std::string offer, agentKey, techKey;
   bool answered = false;
+  // The verification code's commitments: the agent's nonce commitment with
+  // the offer, the technician's nonce with the answer, the revealed nonce;
+  // the relay key commitment before the agent's key.
+  std::string offerCommit, answer, techNonce, agentCommit;
+  bool revealed = false;
 };
 
 Hub::Hub(ServerConfig cfg, Store& st, HubHooks h)
@@ -297,7 +303,7 @@ void Hub::AgentText(Agent& a, const Json& m) {
     if (a.state == S::Registered) AgentRequest(a, m);
   } else if (type == "consent") {
     if (a.state == S::ConsentPending) AgentConsent(a, m);
-  } else if (type == "offer" || type == "ice" || type == "relay-key") {
+  } else if (type == "offer" || type == "ice" || type == "relay-key" || type == "reveal") {
     if (a.state == S::InSession) AgentSessionMessage(a, type, m);
   } else if (type == "end") {
     AgentEnd(a, m);
@@ -428,15 +434,36 @@ void Hub::AgentSessionMessage(Agent& a, const std::string& type, const Json& m) 
     if (!sdp || !s.offer.empty()) return;
     s.offer = *sdp;
     out = {{"type", "offer"}, {"sdp", *sdp}};
+    if (auto commit = Str(m, "commit", kMaxCodeTokenBytes); commit && !commit->empty()) {
+      s.offerCommit = *commit;
+      out["commit"] = *commit;
+    }
   } else if (type == "ice") {
     auto candidate = Str(m, "candidate", kMaxCandidateBytes);
     auto mid = Str(m, "sdpMid", kMaxMidBytes);
     if (!candidate || candidate->empty()) return;
     out = {{"type", "ice"}, {"candidate", *candidate}, {"sdpMid", mid.value_or("0")}, {"sdpMLineIndex", 0}};
+  } else if (type == "reveal") {
+    // Recorded once the answer it completes is in; the code is what both
+    // ends compute from it.
+    auto nonce = Str(m, "nonce", kMaxCodeTokenBytes);
+    if (!nonce || !s.answered || s.offerCommit.empty() || s.revealed) return;
+    s.revealed = true;
+    store.SetSessionPath(s.dbId, "direct", CommittedCode(s.offer, s.answer, *nonce, s.techNonce));
+    out = {{"type", "reveal"}, {"nonce", *nonce}};
+  } else if (auto commit = Str(m, "commit", kMaxCodeTokenBytes); commit && !commit->empty()) {
+    // The relay opens with a commitment to the agent's key.
+    if (!s.agentCommit.empty() || !s.agentKey.empty()) return;
+    s.agentCommit = *commit;
+    out = {{"type", "relay-key"}, {"commit", *commit}};
   } else {
+    // The key follows the technician's (after a commitment), or opens the
+    // relay by itself (an agent without commitments).
     auto key = Str(m, "key", kMaxKeyBytes);
     if (!key || key->empty() || !s.agentKey.empty()) return;
+    if (!s.agentCommit.empty() && s.techKey.empty()) return;
     s.agentKey = *key;
+    if (!s.techKey.empty()) store.SetSessionPath(s.dbId, "relay", RelaySas(s.agentKey, s.techKey));
     out = {{"type", "relay-key"}, {"key", *key}};
   }
   Send(*t->second->peer, out);
@@ -707,8 +734,14 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     if (!sdp) return TechError(t, "bad-message");
     if (s.answered || s.offer.empty()) return;
     s.answered = true;
-    store.SetSessionPath(s.dbId, "direct", FingerprintCode(s.offer, *sdp));
+    s.answer = *sdp;
     out = {{"type", "answer"}, {"sdp", *sdp}};
+    if (auto nonce = Str(m, "nonce", kMaxCodeTokenBytes); nonce && !nonce->empty()) {
+      s.techNonce = *nonce;
+      out["nonce"] = *nonce;
+    }
+    // With a commitment the code is known only at the reveal.
+    store.SetSessionPath(s.dbId, "direct", s.offerCommit.empty() ? FingerprintCode(s.offer, *sdp) : "------");
   } else if (type == "ice") {
     auto candidate = Str(m, "candidate", kMaxCandidateBytes);
     auto mid = Str(m, "sdpMid", kMaxMidBytes);
@@ -719,10 +752,10 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     auto key = Str(m, "key", kMaxKeyBytes);
     if (!key || key->empty()) return TechError(t, "bad-message");
     // The agent opens the relay; an early or second key is dropped.
-    if (s.agentKey.empty() || !s.techKey.empty()) return;
+    if ((s.agentKey.empty() && s.agentCommit.empty()) || !s.techKey.empty()) return;
     s.techKey = *key;
-    std::string sas = RelaySas(s.agentKey, s.techKey);
-    store.SetSessionPath(s.dbId, "relay", sas);
+    // After a commitment the SAS is known at the agent's reveal.
+    if (!s.agentKey.empty()) store.SetSessionPath(s.dbId, "relay", RelaySas(s.agentKey, s.techKey));
     out = {{"type", "relay-key"}, {"key", *key}};
   }
   Send(*a->second->peer, out);

@@ -1,6 +1,7 @@
 #include "session/relay_crypto.h"
 
 #include "platform/digest.h"
+#include "common/fingerprint_code.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,6 +18,7 @@ namespace {
 constexpr char kInfoAgentToTech[] = "Tandriel relay v1 agent->tech";
 constexpr char kInfoTechToAgent[] = "Tandriel relay v1 tech->agent";
 constexpr char kSasLabel[] = "Tandriel relay SAS";
+constexpr char kCommitLabel[] = "Tandriel relay commit";
 
 // Wipes a secret buffer when it goes out of scope, whatever the path out.
 template <size_t N>
@@ -46,15 +48,6 @@ EVP_CIPHER_CTX* KeyedGcm(const uint8_t* key, bool encrypt) {
   return ctx;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
@@ -81,19 +74,26 @@ EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
 }  // namespace
 
 bool DecodeRelayKeyText(std::string_view text, uint8_t (&out)[RelayCrypto::kPublicKeySize]) {
-  if (text.empty() || text.size() > 256 || text.size() % 4 != 0) return false;
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  for (size_t i = 0; i + pad < text.size(); ++i)
-    if (Base64Value(text[i]) < 0) return false;
-  // Canonical form only: the bits a pad leaves over must be zero.
-  int last = Base64Value(text[text.size() - 1 - pad]);
-  if ((pad == 1 && (last & 0x03)) || (pad == 2 && (last & 0x0F))) return false;
-  unsigned char decoded[192];
-  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  bool ok = n >= 0 && static_cast<size_t>(n) - pad == RelayCrypto::kPublicKeySize && decoded[0] == 0x04;
-  if (ok) std::memcpy(out, decoded, RelayCrypto::kPublicKeySize);
-  return ok;
+  uint8_t decoded[RelayCrypto::kPublicKeySize];
+  if (!DecodeBase64Exact(text, decoded, sizeof decoded) || decoded[0] != 0x04) return false;
+  std::memcpy(out, decoded, sizeof decoded);
+  return true;
+}
+
+std::string RelayKeyCommitText(std::string_view keyText) {
+  uint8_t key[RelayCrypto::kPublicKeySize];
+  Sha256Digest digest;
+  if (!DecodeRelayKeyText(keyText, key) ||
+      !Sha256({std::string_view(kCommitLabel, sizeof kCommitLabel - 1), Bytes(key, sizeof key)}, digest))
+    return {};
+  return Base64Text(digest.data(), digest.size());
+}
+
+bool RelayKeyMatchesCommit(std::string_view commitText, std::string_view keyText) {
+  uint8_t want[32];
+  const std::string got = RelayKeyCommitText(keyText);
+  return !got.empty() && DecodeBase64Exact(commitText, want, sizeof want) && got.size() == commitText.size() &&
+         CRYPTO_memcmp(got.data(), commitText.data(), got.size()) == 0;
 }
 
 bool HkdfSha256(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info,
@@ -156,6 +156,8 @@ std::string RelayCrypto::PublicKeyText() const {
   int n = EVP_EncodeBlock(text, ownPublic, kPublicKeySize);
   return std::string(reinterpret_cast<char*>(text), n > 0 ? static_cast<size_t>(n) : 0);
 }
+
+std::string RelayCrypto::CommitmentText() const { return keyPair ? RelayKeyCommitText(PublicKeyText()) : std::string(); }
 
 bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   if (!keyPair || ready) return false;

@@ -13,10 +13,18 @@
 
 struct FakePeer : Peer {
   explicit FakePeer(std::string address = "10.0.0.1") : address(std::move(address)) {}
-  void SendText(std::string text) override { texts.push_back(nlohmann::json::parse(text)); }
-  void SendBinary(std::shared_ptr<const std::string> frame) override { binaries.push_back(*frame); }
+  void SendText(std::string text) override {
+    queued += text.size();
+    texts.push_back(nlohmann::json::parse(text));
+  }
+  void SendBinary(std::shared_ptr<const std::string> frame) override {
+    queued += frame->size();
+    binaries.push_back(*frame);
+  }
   void Close() override { closed = true; }
-  size_t QueuedBytes() const override { return 0; }
+  // What was sent and has not yet gone out: everything since the last Drain.
+  size_t QueuedBytes() const override { return queued; }
+  void Drain() { queued = 0; }
   std::string Address() const override { return address; }
 
   // Messages of this type, in order.
@@ -35,6 +43,7 @@ struct FakePeer : Peer {
   std::vector<nlohmann::json> texts;
   std::vector<std::string> binaries;
   bool closed = false;
+  size_t queued = 0;
 };
 
 class HubTest : public testing::Test {
