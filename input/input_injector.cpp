@@ -13,6 +13,8 @@
 #include "input/permission_filter.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/wayland/desktop_backend.h"
+#include "platform/wayland/wayland_input.h"
 
 namespace {
 
@@ -71,8 +73,14 @@ InputInjector::InputInjector(std::unique_ptr<DesktopInput> desktop, std::unique_
 InputInjector::~InputInjector() = default;
 
 std::unique_ptr<InputInjector> InputInjector::CreateForDisplay(std::optional<bool> agentElevated) {
-  std::unique_ptr<DesktopInput> desktop = OpenX11DesktopInput();
-  if (!desktop) WriteLog("input: cannot open the X display with XTEST; remote input is off");
+  std::unique_ptr<DesktopInput> desktop;
+  if (ChosenDesktopBackend() == DesktopBackend::Wayland) {
+    desktop = OpenWaylandDesktopInput();
+    if (!desktop) WriteLog("input: no remote-desktop session from the compositor; remote input is off");
+  } else {
+    desktop = OpenX11DesktopInput();
+    if (!desktop) WriteLog("input: cannot open the X display with XTEST; remote input is off");
+  }
   return std::make_unique<InputInjector>(std::move(desktop), MakeSystemProcessTable(), agentElevated);
 }
 

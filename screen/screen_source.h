@@ -29,3 +29,8 @@ struct ScreenSource {
 
 // The X display of the calling thread.
 std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options = {});
+// The primary monitor of a GNOME compositor's Wayland session; null when no
+// remote-desktop session can be had.
+std::unique_ptr<ScreenSource> MakeWaylandScreenSource(const CaptureOptions& options = {});
+// The one of the two the process's desktop calls for.
+std::unique_ptr<ScreenSource> MakeDesktopScreenSource(const CaptureOptions& options = {});

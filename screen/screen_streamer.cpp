@@ -106,7 +106,7 @@ void ScreenStreamer::Run() {
       encoder = MakeTileFrameEncoder(settings);
     }
     std::unique_ptr<ScreenSource> source =
-        options_.makeSource ? options_.makeSource() : MakeX11ScreenSource(options_.capture);
+        options_.makeSource ? options_.makeSource() : MakeDesktopScreenSource(options_.capture);
     if (source && encoder) Loop(*source, *encoder);
     if (encoder) s = encoder->Stats();
   } catch (const std::exception& e) {
