@@ -139,7 +139,13 @@ std::vector<std::string> StoredArgs() {
 
 }  // namespace
 
-ConfigPaths DefaultConfigPaths() { return ConfigPaths{UserConfigPath(), ProgramConfigPath(), ModuleDirectory()}; }
+ConfigPaths DefaultConfigPaths() { return ConfigPaths{UserConfigPath(), ProgramConfigPath(), ProgramConfigFolder()}; }
+
+std::string ProgramConfigFolderFor(const std::string& moduleDir) {
+  return moduleDir == "/usr/bin" ? "/etc/ravo-remote" : moduleDir;
+}
+
+std::string ProgramConfigFolder() { return ProgramConfigFolderFor(ModuleDirectory()); }
 
 std::string UserConfigPath() {
   std::string home = ConfigHome();
@@ -155,7 +161,7 @@ std::string ProgramConfigPath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   std::string dir = DirectoryOfPath(std::string_view(buf, static_cast<size_t>(n)));
-  return JoinPath(dir, "agent.ini");
+  return JoinPath(ProgramConfigFolderFor(dir), "agent.ini");
 }
 
 bool IsValidClinicId(std::string_view id) {
@@ -188,7 +194,7 @@ void WriteSetting(const ConfigPaths& paths, std::string_view key, std::string_vi
   }
 }
 
-std::string AgentConfig::Validate() { return Validate(ModuleDirectory()); }
+std::string AgentConfig::Validate() { return Validate(ProgramConfigFolder()); }
 
 std::string AgentConfig::Validate(const std::string& moduleDir) {
   baseUrl.clear();

@@ -10,13 +10,19 @@ struct ConfigPaths {
   std::string programFile;
   std::string moduleDir;
 };
-// UserConfigPath(), ProgramConfigPath() and ModuleDirectory().
+// UserConfigPath(), ProgramConfigPath() and ProgramConfigFolder().
 ConfigPaths DefaultConfigPaths();
+
+// The folder of the administrator's agent.ini, where relative CaFile paths
+// start: /etc/ravo-remote for an agent installed in /usr/bin (the package),
+// the executable's own folder for one run from its build tree.
+std::string ProgramConfigFolder();
+std::string ProgramConfigFolderFor(const std::string& moduleDir);
 
 // $XDG_CONFIG_HOME/RavoRemote/agent.ini (the folder is created when
 // missing); empty when no config folder is known.
 std::string UserConfigPath();
-// agent.ini beside the executable; empty when the executable's path is
+// agent.ini in ProgramConfigFolder(); empty when the executable's path is
 // unknown.
 std::string ProgramConfigPath();
 

@@ -86,9 +86,10 @@ std::string CommandLineHelp() {
           (*kDefaultServerHost ? std::string("https://") + kDefaultServerHost + ":3219" : std::string("(none)")) +
           "; when that name cannot be found it waits for LAN connections.\n"
           "Settings: ~/.config/RavoRemote/agent.ini and agent.ini beside the program\n"
-          "(section [Agent]). Log: RavoRemoteAgent.log in $XDG_RUNTIME_DIR (or a private\n"
-          "folder of the user's). Exit status: 0, 1 when the window cannot open, 2 for a\n"
-          "wrong command line.\n";
+          "(/etc/ravo-remote/agent.ini for the program installed in /usr/bin), section\n"
+          "[Agent]. Log: RavoRemoteAgent.log in $XDG_RUNTIME_DIR (or a private folder of\n"
+          "the user's). Exit status: 0, 1 when the window cannot open, 2 for a wrong\n"
+          "command line.\n";
   return text;
 }
 

@@ -108,7 +108,8 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
       return fail("unknown key \"" + key + "\"");
     }
   }
-  if (c.certFile.empty() || c.keyFile.empty()) return ConfigResult{std::nullopt, "cert and key are required"};
+  // Neither: the server makes its own (server/first_start.h).
+  if (c.certFile.empty() != c.keyFile.empty()) return ConfigResult{std::nullopt, "cert and key go together"};
   if (!c.turnUrls.empty() && c.turnSecret.empty())
     return ConfigResult{std::nullopt, "turn needs turn_secret or turn_secret_file"};
   return ConfigResult{c, {}};

@@ -9,7 +9,7 @@
 struct ServerConfig {
   std::string listen = "0.0.0.0";
   uint16_t port = 3219;
-  std::string certFile;
+  std::string certFile;  // both empty: a self-signed certificate beside the database
   std::string keyFile;
   std::string database = "ravo-server.db";
   std::string consoleDir;  // empty: no static files

@@ -11,6 +11,7 @@
 
 #include "server/config.h"
 #include "server/crypto_util.h"
+#include "server/first_start.h"
 #include "server/hub.h"
 #include "server/log.h"
 #include "server/net.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ravo-server --config FILE                 serve\n"
-    "       ravo-server --config FILE admin COMMAND   administer\n"
+    "       ravo-server [--config FILE] admin COMMAND administer (FILE: /etc/ravo-server/ravo-server.conf)\n"
     "       ravo-server --help | --version\n"
     "commands:\n"
     "  create-technician NAME [--display-name TEXT] [--generate-password]\n"
@@ -29,7 +30,8 @@ constexpr const char* kUsage =
     "  disable NAME | enable NAME\n"
     "  list-technicians\n"
     "  list-sessions [--limit N]\n"
-    "Passwords are read from standard input (twice on a terminal) unless generated.\n";
+    "Passwords are read from standard input (twice on a terminal) unless generated.\n"
+    "Run as root, ravo-server acts as the owner of its database's folder.\n";
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
       rest.push_back(args[i]);
     }
   }
+  // An installed server is administered without naming its configuration.
+  if (configPath.empty() && !rest.empty() && rest[0] == "admin") configPath = "/etc/ravo-server/ravo-server.conf";
   if (configPath.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -215,6 +219,10 @@ int main(int argc, char** argv) {
   }
   ServerConfig config = *loaded.config;
   std::string error;
+  if (!BecomeOwnerOfDataFolder(config.database, error)) {
+    std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
+    return 1;
+  }
   auto store = Store::Open(config.database, error);
   if (!store) {
     std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
@@ -228,6 +236,19 @@ int main(int argc, char** argv) {
     return Admin(*store, std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
 
+  if (config.certFile.empty()) {
+    SelfSigned self;
+    if (!EnsureSelfSignedCertificate(config.database, self, error)) {
+      std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
+      return 1;
+    }
+    ServerLog(std::string(self.made ? "tls: no cert and key configured; made a self-signed certificate "
+                                    : "tls: no cert and key configured; using the self-signed certificate ") +
+              self.certFile + " (SHA-256 " + self.fingerprint +
+              "): give it to the agents as their CaFile, or configure cert and key");
+    config.certFile = self.certFile;
+    config.keyFile = self.keyFile;
+  }
   store->CloseLeftovers(UnixNow());
   StaticFiles files(config.consoleDir);
   if (!config.consoleDir.empty() && !files.Ok())

@@ -82,6 +82,6 @@ int main(int argc, char** argv) {
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   bool ok = SaveLogo(folder);
-  for (int size : {16, 32, 48, 256}) ok = SaveIcon(folder, size) && ok;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) ok = SaveIcon(folder, size) && ok;
   return ok ? 0 : 1;
 }

@@ -446,3 +446,12 @@ TEST(CommandLine, RawWords) {
 }
 
 }  // namespace
+
+// The packaged agent keeps the administrator's file in /etc; one run from
+// its build tree (or copied anywhere else) keeps it beside itself.
+TEST(ProgramConfigFolder, InstalledOrBesideTheProgram) {
+  EXPECT_EQ(ProgramConfigFolderFor("/usr/bin"), "/etc/ravo-remote");
+  EXPECT_EQ(ProgramConfigFolderFor("/home/a/src/build/release/bin"), "/home/a/src/build/release/bin");
+  EXPECT_EQ(ProgramConfigFolderFor("/usr/local/bin"), "/usr/local/bin");
+  EXPECT_EQ(ProgramConfigFolderFor("/usr/bin/x"), "/usr/bin/x");
+}

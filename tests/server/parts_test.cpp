@@ -1,15 +1,21 @@
 // The server's helpers: configuration, static file paths, codes, TURN
 // credentials, password hashes, limits and the database schema.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "server/codes.h"
 #include "server/config.h"
 #include "server/crypto_util.h"
+#include "server/first_start.h"
 #include "server/limits.h"
 #include "server/static_files.h"
 #include "server/store.h"
@@ -62,7 +68,15 @@ TEST(ServerConfig, ParsesValuesAndRejectsMistakes) {
     EXPECT_FALSE(r.config) << c.text;
     EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << " -> " << r.error;
   }
-  EXPECT_FALSE(ParseServerConfig("port = 1\n", "").config);  // no certificate
+  // Neither cert nor key: the server makes its own; one without the other is a mistake.
+  auto none = ParseServerConfig("port = 1\n", "");
+  ASSERT_TRUE(none.config) << none.error;
+  EXPECT_TRUE(none.config->certFile.empty() && none.config->keyFile.empty());
+  for (const char* half : {"cert = a.pem\n", "key = a.key\n"}) {
+    auto r = ParseServerConfig(half, "");
+    EXPECT_FALSE(r.config) << half;
+    EXPECT_NE(r.error.find("go together"), std::string::npos) << r.error;
+  }
 }
 
 TEST(StaticFiles, RequestPathsStayBelowTheRoot) {
@@ -224,4 +238,91 @@ TEST(Store, RefusesANewerSchema) {
   ASSERT_EQ(std::system(("sqlite3 " + path + " 'PRAGMA user_version=99'").c_str()), 0);
   EXPECT_FALSE(Store::Open(path, error));
   EXPECT_NE(error.find("newer"), std::string::npos);
+}
+
+namespace {
+
+std::unique_ptr<X509, decltype(&X509_free)> ReadCert(const fs::path& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
+  return {bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free};
+}
+
+// Verifies `cert` for `host` with `cert` itself as the only trust anchor, as
+// an agent given it as its CaFile does.
+bool TrustedFor(X509* cert, const char* host) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), cert) != 1) return false;
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  // An address is checked against the IP entries, a name against the DNS ones.
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1) X509_VERIFY_PARAM_set1_host(param, host, 0);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+}  // namespace
+
+TEST(FirstStart, SelfSignedCertificateMadeOnceTrustedForLocalNames) {
+  TempDir dir;
+  const std::string db = (dir.path / "ravo-server.db").string();
+  SelfSigned first;
+  std::string error;
+  ASSERT_TRUE(EnsureSelfSignedCertificate(db, first, error)) << error;
+  EXPECT_TRUE(first.made);
+  EXPECT_EQ(first.certFile, (dir.path / "self-signed.pem").string());
+  EXPECT_EQ(first.fingerprint.size(), 32u * 3 - 1);
+  EXPECT_EQ(fs::status(first.keyFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto cert = ReadCert(first.certFile);
+  ASSERT_TRUE(cert);
+  for (const char* host : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(TrustedFor(cert.get(), host)) << host;
+  for (const char* host : {"other.example", "10.0.0.1"}) EXPECT_FALSE(TrustedFor(cert.get(), host)) << host;
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_file(first.keyFile.c_str(), "r"), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+
+  // Later starts keep it: the agents trust this very certificate.
+  SelfSigned again;
+  ASSERT_TRUE(EnsureSelfSignedCertificate(db, again, error)) << error;
+  EXPECT_FALSE(again.made);
+  EXPECT_EQ(again.fingerprint, first.fingerprint);
+
+  // A link in the key's place is replaced, never written through.
+  fs::remove(first.keyFile);
+  fs::create_symlink(dir.path / "elsewhere", first.keyFile);
+  SelfSigned relinked;
+  ASSERT_TRUE(EnsureSelfSignedCertificate(db, relinked, error)) << error;
+  EXPECT_TRUE(relinked.made);
+  EXPECT_NE(relinked.fingerprint, first.fingerprint);
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first.keyFile)));
+}
+
+// Run as root, the server and its admin command take the data folder's
+// owner as their identity (for good: root cannot come back); a folder of
+// root's changes nothing.
+TEST(FirstStart, RootBecomesTheDataFolderOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  TempDir dir;
+  fs::create_directories(dir.path / "root-owned");
+  ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+  const struct {
+    fs::path db;
+    uid_t uid;
+  } cases[] = {{dir.path / "ravo-server.db", 65534}, {dir.path / "root-owned" / "ravo-server.db", 0}};
+  for (const auto& c : cases) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string error;
+      bool ok = BecomeOwnerOfDataFolder(c.db.string(), error) && geteuid() == c.uid && getuid() == c.uid;
+      if (c.uid != 0) ok = ok && getegid() == 65534 && ::setuid(0) != 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.db;
+  }
 }
