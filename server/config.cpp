@@ -102,6 +102,10 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
                (r = intKey("failure_window", 1, 86400, c.failureWindowSeconds)) ||
                (r = intKey("lock_time", 1, 86400, c.lockSeconds)) ||
                (r = intKey("wrong_passwords_per_code", 1, 100, c.wrongPasswordsPerCode)) ||
+               (r = intKey("open_requests_per_address", 1, 10000, c.openRequestsPerAddress)) ||
+               (r = intKey("open_requests_per_clinic", 1, 10000, c.openRequestsPerClinic)) ||
+               (r = intKey("hash_threads", 1, 64, c.hashThreads)) ||
+               (r = intKey("send_queue_bytes", 16 << 20, 1 << 30, c.sendQueueBytes)) ||
                (r = intKey("relay_queue_bytes", 1 << 20, 1 << 30, c.relayQueueBytes))) {
       if (r->error.size()) return *r;
     } else {

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +24,8 @@ constexpr size_t kMaxKeyBytes = 256;
 constexpr int kMaxBadMessages = 20;
 constexpr int64_t kMessageRate = 50;    // per second
 constexpr int64_t kMessageBurst = 200;
+constexpr int64_t kAccountCheckMs = 2000;
+constexpr int64_t kMaxNameDelayMs = 30000;
 
 // A string member within `max` bytes; nullopt when missing, not a string or
 // too long.
@@ -112,6 +116,7 @@ struct Hub::Agent {
   bool mouse = false, keyboard = false, admin = false;
   Id sessionId = 0;
   int64_t tokens = kMessageBurst, tokensMs = 0;
+  bool overRate = false;
 };
 
 struct Hub::Tech {
@@ -122,6 +127,7 @@ struct Hub::Tech {
   bool loginPending = false;
   int64_t technicianId = 0;  // 0 until logged in
   std::string name, displayName, tokenHash;
+  std::string passwordHash;  // as at login: a new one (or disabling) ends it
   Id sessionId = 0;
   int badMessages = 0;
   int64_t tokens = kMessageBurst, tokensMs = 0;
@@ -136,13 +142,14 @@ struct Hub::Session {
   int64_t startedMs = 0;
   std::string offer, agentKey, techKey;
   bool answered = false;
+  int64_t iceSentMs = 0;  // when both sides last got TURN credentials
 };
 
 Hub::Hub(ServerConfig cfg, Store& st, HubHooks h)
     : config(std::move(cfg)),
       store(st),
       hooks(std::move(h)),
-      loginByName(config.loginFailuresPerName, config.failureWindowSeconds, config.lockSeconds),
+      loginByName(config.loginFailuresPerName, config.failureWindowSeconds, kMaxNameDelayMs),
       loginByAddress(config.loginFailuresPerAddress, config.failureWindowSeconds, config.lockSeconds),
       codeByTechnician(config.codeFailuresPerTechnician, config.failureWindowSeconds, config.lockSeconds),
       codeByAddress(config.codeFailuresPerAddress, config.failureWindowSeconds, config.lockSeconds) {
@@ -209,15 +216,22 @@ Hub::Id Hub::AddTechnician(std::shared_ptr<Peer> peer) {
 }
 
 void Hub::OnText(Id id, std::string_view text) {
+  // Parsed on the connection's thread, before the lock.
+  json m = json::parse(text, nullptr, false);
+  const bool valid = m.is_object() && m.contains("type") && m["type"].is_string();
   Deferred after;
   {
     std::lock_guard lock(mutex);
-    json m = json::parse(text, nullptr, false);
-    bool valid = m.is_object() && m.contains("type") && m["type"].is_string();
     if (auto it = agents.find(id); it != agents.end()) {
       Agent& a = *it->second;
-      // The agent drops what it does not understand; so do we.
-      if (valid && TakeToken(a.tokens, a.tokensMs)) AgentText(a, m);
+      if (!TakeToken(a.tokens, a.tokensMs)) {
+        if (!a.overRate) ServerLog("agent: over the message rate, closed, from " + a.address);
+        a.overRate = true;
+        a.peer->Close(CloseCode::kPolicy, "rate-limited");
+      } else if (valid) {
+        // The agent drops what it does not understand; so do we.
+        AgentText(a, m);
+      }
     } else if (auto it = techs.find(id); it != techs.end()) {
       Tech& t = *it->second;
       if (!TakeToken(t.tokens, t.tokensMs)) {
@@ -235,7 +249,7 @@ void Hub::OnText(Id id, std::string_view text) {
 
 void Hub::TechError(Tech& t, const char* reason) {
   Send(*t.peer, {{"type", "error"}, {"reason", reason}});
-  if (++t.badMessages > kMaxBadMessages) t.peer->Close();
+  if (++t.badMessages > kMaxBadMessages) t.peer->Close(CloseCode::kPolicy, "too-many-errors");
 }
 
 std::shared_ptr<Peer> Hub::OnBinary(Id id, std::shared_ptr<const std::string> frame) {
@@ -358,6 +372,12 @@ void Hub::AgentRequest(Agent& a, const Json& m) {
     return;
   }
   WithdrawRequest(a, "replaced");
+  // A flood from a few addresses (or under one clinic's name) stays small.
+  if (openByAddress[a.address] >= config.openRequestsPerAddress ||
+      openByClinic[a.clinicId] >= config.openRequestsPerClinic) {
+    Send(*a.peer, {{"type", "error"}, {"reason", "too-many-requests"}});
+    return;
+  }
   int64_t now = NowUnix();
   a.requestId = store.AddRequest(a.computerId, text, now);
   if (!a.requestId) {
@@ -370,12 +390,25 @@ void Hub::AgentRequest(Agent& a, const Json& m) {
   a.keyboard = Bool(m, "keyboard");
   a.admin = Bool(m, "admin");
   queue[a.requestId] = a.id;
+  ++openByAddress[a.address];
+  ++openByClinic[a.clinicId];
   queueDirty = true;
+}
+
+void Hub::Unqueue(Agent& a) {
+  if (!a.requestId || !queue.erase(a.requestId)) return;
+  queueDirty = true;
+  auto drop = [](std::unordered_map<std::string, int>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second <= 0) counts.erase(it);
+  };
+  drop(openByAddress, a.address);
+  drop(openByClinic, a.clinicId);
 }
 
 void Hub::WithdrawRequest(Agent& a, const std::string& outcome) {
   if (!a.requestId) return;
-  if (queue.erase(a.requestId)) queueDirty = true;
+  Unqueue(a);
   store.CloseRequest(a.requestId, outcome, NowUnix());
   a.requestId = 0;
   a.problem.clear();
@@ -394,12 +427,16 @@ void Hub::AgentConsent(Agent& a, const Json& m) {
     s.active = true;
     store.SetSessionConsent(s.dbId, "accepted");
     WithdrawRequest(a, "served");
+    Json ice = IceServers("s" + std::to_string(s.dbId), true);
+    s.iceSentMs = NowMs();
+    Send(*a.peer, {{"type", "ice-servers"}, {"iceServers", ice}});
     if (t != techs.end())
       Send(*t->second->peer, {{"type", "consent"},
                               {"result", "accepted"},
                               {"mouse", a.mouse},
                               {"keyboard", a.keyboard},
-                              {"admin", a.admin}});
+                              {"admin", a.admin},
+                              {"iceServers", ice}});
     return;
   }
   const bool timeout = StrOr(m, "reason", 32) == "timeout";
@@ -522,45 +559,55 @@ Hub::Deferred Hub::TechLogin(Tech& t, const Json& m) {
     return {};
   }
   std::string lower = Lower(Trim(*name));
-  if (!ValidTechnicianName(lower)) {
-    // Counted like a wrong password, so names cannot be probed cheaply.
-    loginByAddress.Fail(t.address, NowMs());
-    Send(*t.peer, {{"type", "login-failed"}, {"reason", "bad-credentials"}});
-    return {};
-  }
-  int64_t now = NowMs();
-  int locked = std::max(loginByName.LockedFor(lower, now), loginByAddress.LockedFor(t.address, now));
-  if (locked) {
+  const int64_t now = NowMs();
+  // Counted as failed from here until the check says otherwise: attempts
+  // sent at once cannot overtake the address's limit.
+  if (!loginByAddress.Begin(t.address, now)) {
+    int locked = std::max(1, loginByAddress.LockedFor(t.address, now));
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "locked"}, {"retryAfterSeconds", locked}});
     return {};
   }
+  if (!ValidTechnicianName(lower)) {
+    // Counted like a wrong password, so names cannot be probed cheaply.
+    loginByAddress.End(t.address, true, now);
+    Send(*t.peer, {{"type", "login-failed"}, {"reason", "bad-credentials"}});
+    return {};
+  }
+  // A name under attack is slowed, never locked: its owner still gets in.
+  const int64_t wait = loginByName.Begin(lower, now);
   t.loginPending = true;
   Id id = t.id;
-  std::string pw = *password;
-  auto work = [this, id, lower, pw]() {
+  std::string pw = *password, address = t.address;
+  auto work = [this, id, lower, pw, address]() {
     auto row = store.FindTechnician(lower);
     static const std::string dummy = HashPassword("no such technician").value_or("");
     bool ok = hooks.verifyPassword(pw, row ? row->passwordHash : dummy) && row.has_value();
     std::lock_guard lock(mutex);
-    FinishLogin(id, lower, row, ok);
+    FinishLogin(id, lower, address, row, ok);
   };
-  return [this, work]() {
+  auto run = [this, address, work]() {
     if (hooks.runBlocking)
-      hooks.runBlocking(work);
+      hooks.runBlocking(address, work);
     else
       work();
   };
+  if (wait > 0) {
+    delayedLogins.push_back(DelayedLogin{now + wait, std::move(run)});
+    return {};
+  }
+  return run;
 }
 
-void Hub::FinishLogin(Id id, const std::string& name, std::optional<TechnicianRow> row, bool passwordOk) {
+void Hub::FinishLogin(Id id, const std::string& name, const std::string& address, std::optional<TechnicianRow> row,
+                      bool passwordOk) {
+  int64_t now = NowMs();
+  loginByAddress.End(address, !passwordOk, now);
+  loginByName.End(name, !passwordOk);
   auto it = techs.find(id);
   if (it == techs.end()) return;
   Tech& t = *it->second;
   t.loginPending = false;
-  int64_t now = NowMs();
   if (!passwordOk) {
-    loginByName.Fail(name, now);
-    loginByAddress.Fail(t.address, now);
     ServerLog("login: failed for " + LogSafe(name) + " from " + t.address);
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "bad-credentials"}});
     return;
@@ -569,17 +616,17 @@ void Hub::FinishLogin(Id id, const std::string& name, std::optional<TechnicianRo
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "disabled"}});
     return;
   }
-  loginByName.Succeed(name);
   auto raw = SecureRandomBytes(32);
-  if (!raw) {
+  std::string token = raw ? Base64Url(*raw) : std::string{};
+  int64_t expiresAt = NowUnix() + config.tokenTtlSeconds;
+  // A token that was not stored would fail its first resume: no login then.
+  if (!raw || !store.AddToken(Sha256Hex(token), row->id, expiresAt)) {
+    ServerLog("login: cannot make a token for " + LogSafe(name));
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "server-error"}});
     return;
   }
-  std::string token = Base64Url(*raw);
-  int64_t expiresAt = NowUnix() + config.tokenTtlSeconds;
-  store.AddToken(Sha256Hex(token), row->id, expiresAt);
   ServerLog("login: " + LogSafe(name) + " from " + t.address);
-  LoggedIn(t, row->id, row->name, row->displayName, token, expiresAt);
+  LoggedIn(t, *row, token, expiresAt);
 }
 
 void Hub::TechResume(Tech& t, const Json& m) {
@@ -597,21 +644,21 @@ void Hub::TechResume(Tech& t, const Json& m) {
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "bad-token"}});
     return;
   }
-  LoggedIn(t, row->id, row->name, row->displayName, *token, found->second);
+  LoggedIn(t, *row, *token, found->second);
 }
 
-void Hub::LoggedIn(Tech& t, int64_t technicianId, const std::string& name, const std::string& displayName,
-                   const std::string& token, int64_t expiresAt) {
-  t.technicianId = technicianId;
-  t.name = name;
-  t.displayName = displayName.empty() ? name : displayName;
+void Hub::LoggedIn(Tech& t, const TechnicianRow& row, const std::string& token, int64_t expiresAt) {
+  t.technicianId = row.id;
+  t.name = row.name;
+  t.displayName = row.displayName.empty() ? row.name : row.displayName;
+  t.passwordHash = row.passwordHash;
   t.tokenHash = Sha256Hex(token);
   Send(*t.peer, {{"type", "login-ok"},
                  {"name", t.name},
                  {"displayName", t.displayName},
                  {"token", token},
                  {"expiresAt", expiresAt}});
-  Send(*t.peer, QueueMessage());
+  t.peer->SendSnapshot(QueueMessage().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Hub::TechConnect(Tech& t, const Json& m) {
@@ -658,10 +705,10 @@ void Hub::TechConnect(Tech& t, const Json& m) {
   StartConnect(t, *a->second);
 }
 
-Hub::Json Hub::IceServers(const std::string& name) {
+Hub::Json Hub::IceServers(const std::string& name, bool withTurn) {
   Json list = Json::array();
   if (!config.stunUrls.empty()) list.push_back({{"urls", config.stunUrls}});
-  if (!config.turnUrls.empty()) {
+  if (withTurn && !config.turnUrls.empty()) {
     auto e = TurnCredentials(config.turnUrls, config.turnSecret, name, NowUnix() + config.turnTtlSeconds);
     list.push_back({{"urls", e.urls}, {"username", e.username}, {"credential", e.credential}});
   }
@@ -676,12 +723,21 @@ void Hub::StartConnect(Tech& t, Agent& a) {
   s->requestId = a.requestId;
   s->startedMs = NowMs();
   s->dbId = store.AddSession(t.technicianId, a.computerId, a.requestId, NowUnix());
+  if (!s->dbId) {
+    ServerLog("session: cannot record a session");
+    Send(*t.peer, {{"type", "connect-failed"}, {"reason", "server-error"}});
+    return;
+  }
   a.state = Agent::State::ConsentPending;
   a.sessionId = s->id;
   t.sessionId = s->id;
-  if (a.requestId && queue.erase(a.requestId)) queueDirty = true;
-  Json ice = IceServers("s" + std::to_string(s->dbId));
-  Json request = {{"type", "connect-request"}, {"technician", t.displayName}, {"iceServers", ice}};
+  Unqueue(a);
+  // TURN only once the user has said yes: before, STUN alone.
+  Json ice = IceServers("", false);
+  Json request = {{"type", "connect-request"},
+                  {"technician", t.displayName},
+                  {"iceServers", ice},
+                  {"iceServersAtConsent", true}};
   if (a.requestId) request["requestNo"] = a.requestId;
   Send(*a.peer, request);
   Json connecting = {{"type", "connecting"},         {"sessionId", "s-" + std::to_string(s->dbId)},
@@ -730,14 +786,31 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
 
 // ---- queue, time
 
+// Beyond the entries shown, a fair pick: every clinic's oldest request, then
+// every clinic's second oldest, and so on; shown oldest first.
+std::vector<std::pair<int64_t, const Hub::Agent*>> Hub::ShownRequests() {
+  std::vector<std::pair<int64_t, const Agent*>> shown;
+  std::vector<std::tuple<int, int64_t, const Agent*>> ranked;
+  std::unordered_map<std::string, int> rank;
+  for (const auto& [requestId, agentId] : queue) {
+    auto it = agents.find(agentId);
+    if (it == agents.end()) continue;
+    ranked.emplace_back(rank[it->second->clinicId]++, requestId, it->second.get());
+  }
+  if (ranked.size() > kMaxQueueEntries) {
+    std::nth_element(ranked.begin(), ranked.begin() + kMaxQueueEntries, ranked.end());
+    ranked.resize(kMaxQueueEntries);
+  }
+  for (const auto& [r, requestId, agent] : ranked) shown.emplace_back(requestId, agent);
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
 Hub::Json Hub::QueueMessage() {
   Json list = Json::array();
   const int64_t now = NowUnix();
-  for (const auto& [requestId, agentId] : queue) {
-    if (list.size() >= kMaxQueueEntries) break;
-    auto it = agents.find(agentId);
-    if (it == agents.end()) continue;
-    const Agent& a = *it->second;
+  for (const auto& [requestId, agent] : ShownRequests()) {
+    const Agent& a = *agent;
     list.push_back({{"requestNo", requestId},
                     {"clinicId", a.clinicId},
                     {"clinicName", a.clinicName},
@@ -760,13 +833,33 @@ void Hub::QueueChanged() {
   for (auto& [id, t] : techs) {
     if (!t->technicianId) continue;
     if (text.empty()) text = QueueMessage().dump(-1, ' ', false, json::error_handler_t::replace);
-    t->peer->SendText(text);
+    t->peer->SendSnapshot(text);
   }
 }
 
 void Hub::Tick() {
-  std::lock_guard lock(mutex);
+  std::vector<Deferred> due;
+  {
+    std::lock_guard lock(mutex);
+    TickLocked(due);
+  }
+  for (auto& d : due) d();
+}
+
+void Hub::TickLocked(std::vector<Deferred>& due) {
   const int64_t now = NowMs();
+  for (auto it = delayedLogins.begin(); it != delayedLogins.end();) {
+    if (it->atMs > now) {
+      ++it;
+      continue;
+    }
+    due.push_back(std::move(it->run));
+    it = delayedLogins.erase(it);
+  }
+  if (now - lastAccountCheckMs >= kAccountCheckMs) {
+    lastAccountCheckMs = now;
+    if (auto check = CheckAccounts()) due.push_back(std::move(check));
+  }
   const int64_t codeTtl = int64_t{config.codeTtlSeconds} * 1000;
   for (auto& [id, a] : agents) {
     if (a->state == Agent::State::Registered && a->code && now - a->codeIssuedMs >= codeTtl) RetireCode(*a, true);
@@ -785,6 +878,16 @@ void Hub::Tick() {
     store.SetSessionConsent(s.dbId, "timeout");
     EndSession(id, "consent-timeout", "", "consent-timeout");
   }
+  // TURN credentials outlive the session's expected length only by renewal.
+  const int64_t renewMs = int64_t{config.turnTtlSeconds} * 500;
+  if (!config.turnUrls.empty())
+    for (auto& [id, s] : sessions) {
+      if (!s->active || now - s->iceSentMs < renewMs) continue;
+      s->iceSentMs = now;
+      Json m = {{"type", "ice-servers"}, {"iceServers", IceServers("s" + std::to_string(s->dbId), true)}};
+      if (auto a = agents.find(s->agent); a != agents.end()) Send(*a->second->peer, m);
+      if (auto t = techs.find(s->tech); t != techs.end()) Send(*t->second->peer, m);
+    }
   const int64_t loginTimeout = int64_t{config.loginTimeoutSeconds} * 1000;
   // A socket that never says who it is holds a connection slot for nothing.
   for (auto& [id, a] : agents)
@@ -808,6 +911,41 @@ void Hub::Tick() {
   if (queueDirty) QueueChanged();
 }
 
+// Logged-in sockets whose account was disabled or got a new password (by
+// the admin commands, another process) end: read away from the lock.
+Hub::Deferred Hub::CheckAccounts() {
+  std::vector<std::pair<Id, std::pair<int64_t, std::string>>> logged;
+  for (auto& [id, t] : techs)
+    if (t->technicianId) logged.push_back({id, {t->technicianId, t->passwordHash}});
+  if (logged.empty()) return {};
+  auto work = [this, logged = std::move(logged)]() {
+    std::vector<Id> ended;
+    for (const auto& [id, account] : logged) {
+      auto row = store.TechnicianById(account.first);
+      if (!row || row->disabled || row->passwordHash != account.second) ended.push_back(id);
+    }
+    if (ended.empty()) return;
+    std::lock_guard lock(mutex);
+    for (Id id : ended) {
+      auto it = techs.find(id);
+      if (it == techs.end() || !it->second->technicianId) continue;
+      Tech& t = *it->second;
+      ServerLog("login: " + LogSafe(t.name) + " ended, the account changed");
+      if (t.sessionId) EndSession(t.sessionId, "technician-ended", "account-changed", "account-changed");
+      t.technicianId = 0;
+      Send(*t.peer, {{"type", "logged-out"}, {"reason", "account-changed"}});
+      t.peer->Close();
+    }
+    if (queueDirty) QueueChanged();
+  };
+  return [this, work]() {
+    if (hooks.runBlocking)
+      hooks.runBlocking("", work);
+    else
+      work();
+  };
+}
+
 void Hub::Shutdown() {
   std::lock_guard lock(mutex);
   stopping = true;
@@ -816,6 +954,11 @@ void Hub::Shutdown() {
   for (Id id : ids) EndSession(id, "server-shutdown", "server-shutdown", "server-shutdown");
   for (auto& [id, a] : agents) a->peer->Close();
   for (auto& [id, t] : techs) t->peer->Close();
+}
+
+bool Hub::Empty() {
+  std::lock_guard lock(mutex);
+  return agents.empty() && techs.empty();
 }
 
 Hub::Stats Hub::GetStats() {

@@ -11,6 +11,7 @@
 
 #include "server/config.h"
 #include "server/crypto_util.h"
+#include "server/fair_pool.h"
 #include "server/hub.h"
 #include "server/log.h"
 #include "server/net.h"
@@ -221,18 +222,21 @@ int main(int argc, char** argv) {
   StaticFiles files(config.consoleDir);
   if (!config.consoleDir.empty() && !files.Ok())
     ServerLog("console: cannot open " + config.consoleDir + "; static files are off");
-  Server* serverPtr = nullptr;
+  // Password checks, fair across addresses; emptied before the hub goes.
+  auto hashing = std::make_unique<FairPool>(config.hashThreads);
   HubHooks hooks;
-  hooks.runBlocking = [&serverPtr](std::function<void()> work) { serverPtr->RunBlocking(std::move(work)); };
+  hooks.runBlocking = [&hashing](const std::string& key, std::function<void()> work) {
+    hashing->Submit(key, std::move(work));
+  };
   Hub hub(config, *store, hooks);
   Server server(config, hub, files);
-  serverPtr = &server;
   if (!server.Start(error)) {
     std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
     return 1;
   }
   ServerLog("listening on " + config.listen + ":" + std::to_string(server.Port()));
   server.Run(true);
+  hashing.reset();
   ServerLog("stopped");
   return 0;
 }

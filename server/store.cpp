@@ -323,10 +323,10 @@ std::vector<TechnicianRow> Store::ListTechnicians() {
   return rows;
 }
 
-void Store::AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt) {
+bool Store::AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt) {
   std::lock_guard lock(mutex);
-  Stmt(db, "INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
-       {tokenHash, technicianId, expiresAt})
+  return Stmt(db, "INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
+              {tokenHash, technicianId, expiresAt})
       .Run();
 }
 

@@ -71,7 +71,8 @@ class Store {
   std::vector<TechnicianRow> ListTechnicians();
 
   // Login tokens, kept only as their SHA-256.
-  void AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt);
+  // False when it could not be stored.
+  bool AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt);
   // Technician id and expiry of a live token.
   std::optional<std::pair<int64_t, int64_t>> FindToken(const std::string& tokenHash, int64_t now);
   void RevokeToken(const std::string& tokenHash);

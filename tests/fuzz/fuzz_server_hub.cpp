@@ -16,7 +16,7 @@ namespace {
 struct NullPeer : Peer {
   void SendText(std::string text) override { sent += text.size(); }
   void SendBinary(std::shared_ptr<const std::string> frame) override { sent += frame->size(); }
-  void Close() override { closed = true; }
+  void Close(CloseCode = CloseCode::kNormal, std::string = {}) override { closed = true; }
   size_t QueuedBytes() const override { return 0; }
   std::string Address() const override { return "10.0.0.1"; }
   size_t sent = 0;

@@ -15,7 +15,11 @@ struct FakePeer : Peer {
   explicit FakePeer(std::string address = "10.0.0.1") : address(std::move(address)) {}
   void SendText(std::string text) override { texts.push_back(nlohmann::json::parse(text)); }
   void SendBinary(std::shared_ptr<const std::string> frame) override { binaries.push_back(*frame); }
-  void Close() override { closed = true; }
+  void Close(CloseCode code = CloseCode::kNormal, std::string reason = {}) override {
+    closed = true;
+    closeCode = code;
+    closeReason = std::move(reason);
+  }
   size_t QueuedBytes() const override { return 0; }
   std::string Address() const override { return address; }
 
@@ -35,6 +39,8 @@ struct FakePeer : Peer {
   std::vector<nlohmann::json> texts;
   std::vector<std::string> binaries;
   bool closed = false;
+  CloseCode closeCode = CloseCode::kNormal;
+  std::string closeReason;
 };
 
 class HubTest : public testing::Test {
@@ -52,6 +58,13 @@ class HubTest : public testing::Test {
     hooks.nowUnix = [this] { return unixNow + (nowMs - 1000000) / 1000; };
     // Real hashing is tested on its own; here "plain$" + password.
     hooks.verifyPassword = [](const std::string& p, const std::string& s) { return s == "plain$" + p; };
+    // Password checks run at once, or wait in `parked` while `park` is set.
+    hooks.runBlocking = [this](const std::string&, std::function<void()> work) {
+      if (park)
+        parked.push_back(std::move(work));
+      else
+        work();
+    };
     hub = std::make_unique<Hub>(config, *store, hooks);
     std::string err;
     store->AddTechnician("sara", "سارا", "plain$right", 1, err);
@@ -74,10 +87,11 @@ class HubTest : public testing::Test {
   void Say(const Conn& c, const nlohmann::json& m) { hub->OnText(c.id, m.dump()); }
 
   // An agent that has its code (and, with `problem`, a request in the queue).
-  Conn Registered(const std::string& machine = "PC1", const std::string& problem = "") {
-    Conn a = NewAgent();
+  Conn Registered(const std::string& machine = "PC1", const std::string& problem = "",
+                  const std::string& address = "10.0.0.1", const std::string& clinic = "C102") {
+    Conn a = NewAgent(address);
     Say(a, {{"type", "hello"},
-            {"clinicId", "C102"},
+            {"clinicId", clinic},
             {"clinicName", "درمانگاه"},
             {"machineName", machine},
             {"windowsUser", "reception"},
@@ -108,6 +122,8 @@ class HubTest : public testing::Test {
     hub->Tick();
   }
 
+  bool park = false;
+  std::vector<std::function<void()>> parked;
   int64_t nowMs = 1000000;
   int64_t unixNow = 1767000000;
   ServerConfig config;
