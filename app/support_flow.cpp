@@ -141,9 +141,18 @@ void App::OnSignalMessage(const json& message) {
     technicianName = req.technician;
     mainWindow->SetSupportNumber(req.requestNo);
     iceServers = std::move(req.iceServers);
+    awaitingIceServers = req.iceServersAtConsent;
     state = AgentState::ConsentPending;
     countdown = app_flow::kConsentSeconds;
     mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
+  } else if (type == "ice-servers") {
+    // After the consent (TURN credentials come only then), and renewed.
+    if (state != AgentState::InSession) return;
+    iceServers = ParseIceServers(message);
+    if (awaitingIceServers) {
+      awaitingIceServers = false;
+      StartRtc();
+    }
   } else if (type == "answer") {
     if (state != AgentState::InSession || !session) return;
     ApplyRemoteAnswer(ReadString(message, "sdp"));
@@ -247,7 +256,7 @@ void App::AcceptConsent() {
   ApplyPermissions();
   mainWindow->ShowSession(technicianName, false, "");
   banner->BannerShow(technicianName, kCodePlaceholder);
-  StartRtc();
+  if (!awaitingIceServers) StartRtc();
 }
 
 void App::DenyConsent(bool timedOut) {

@@ -234,7 +234,9 @@ function startSession(consent) {
     sendCtrl({ t: 'ack', id: seq });
     $('stage-wait').hidden = true;
   });
-  const session = new AgentSession(target.iceServers, send, sendBinary, {
+  // TURN credentials come with the consent, not before.
+  const ice = Array.isArray(consent.iceServers) ? consent.iceServers : target.iceServers;
+  const session = new AgentSession(ice, send, sendBinary, {
     screen: (b) => state.screen?.push(b),
     ctrl: (t) => onCtrl(t),
     fileText: (t) => state.files?.onText(t),

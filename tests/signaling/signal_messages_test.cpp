@@ -58,6 +58,10 @@ TEST(SignalMessages, ConnectRequestParsing) {
   EXPECT_TRUE(req.iceServers[1].urls.empty());
   EXPECT_TRUE(ParseConnectRequest(json::parse(R"({"iceServers":{}})")).iceServers.empty());
   EXPECT_EQ(ParseConnectRequest(json::parse(R"({"technician":5})")).technician, "");
+  // Servers that send TURN only after the consent say so; older ones do not.
+  EXPECT_FALSE(req.iceServersAtConsent);
+  EXPECT_TRUE(ParseConnectRequest(json::parse(R"({"iceServersAtConsent":true})")).iceServersAtConsent);
+  EXPECT_FALSE(ParseConnectRequest(json::parse(R"({"iceServersAtConsent":"yes"})")).iceServersAtConsent);
 }
 
 TEST(SignalMessages, CodeGrouping) {
