@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/agent_config.h"
-#include "lan/server/lan_gate.h"
+#include "lan/listener/lan_gate.h"
 #include "session/ctrl_router.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"

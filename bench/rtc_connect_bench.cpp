@@ -3,10 +3,16 @@
 // library against itself, our offerer against libdatachannel's answerer
 // (the agent and a technician), and libdatachannel against itself as the
 // reference measured in the same run.
-//   rtc_connect_bench [connections]
+// Then the process's CPU while idle after those sessions (no association
+// left): the SCTP timer must sleep.
+//   rtc_connect_bench [connections] [idle seconds]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <sys/resource.h>
 
 #include "rtc/peer_helpers.hpp"
 
@@ -74,10 +80,24 @@ std::optional<double> NodeWithNode(int connections) {
   return j["medianMs"].get<double>();
 }
 
+double CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int connections = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  int idleSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   rtc::InitLogger(rtc::LogLevel::Warning);
   auto reference = NodeWithNode(connections);
   if (!reference || *reference <= 0) {
@@ -100,6 +120,14 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.1f ms\n", "libdatachannel <-> libdatachannel", *reference);
   std::printf("connect ratio ref/ours %.2f, ref/mixed %.2f (goal >= 1.0; ours under 300 ms)\n",
               *reference / Median(ours), *reference / Median(mixed));
+  // Closing sockets keep the timer going for a few seconds; then it sleeps.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  double before = CpuMs();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("idle after the sessions: %.3f ms CPU a second over %.0f s, %d threads (goal under 1 ms a second)\n",
+              (CpuMs() - before) / seconds, seconds, Threads());
   rtc::Cleanup().wait();
   return 0;
 }

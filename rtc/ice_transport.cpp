@@ -96,6 +96,7 @@ IceTransport::IceTransport(std::shared_ptr<EventLoop> loop, const Configuration&
   agent_ = nice_agent_new_full(loop_->Context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!agent_) throw std::runtime_error("ice agent creation failed");
   g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "keepalive-conncheck", FALSE, nullptr);
+  g_object_set(agent_, "stun-pacing-timer", 5u, nullptr);
   if (config_.iceTransportPolicy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, nullptr);
   streamId_ = nice_agent_add_stream(agent_, 1);
   if (!streamId_) throw std::runtime_error("ice stream creation failed");

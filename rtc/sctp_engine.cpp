@@ -1,7 +1,14 @@
 // Process-wide usrsctp: initialised without threads of its own (its timers
 // are driven here), the registry that maps the ids usrsctp hands back to
 // live transports, and the count of connection threads Cleanup() waits for.
+//
+// The timer thread ticks every 10 ms while packets flow, every 250 ms while
+// associations are quiet (only heartbeats are due then) and sleeps once no
+// association has existed for a while. usrsctp schedules its timers from the
+// clock it last saw, so before a packet goes in or out after a slow or
+// sleeping stretch, SctpActivity() brings that clock up to date first.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,6 +24,14 @@
 namespace rtc::impl {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kFastTick = std::chrono::milliseconds(10);
+constexpr auto kQuietTick = std::chrono::milliseconds(250);
+// Without packets for this long, only heartbeats remain to be timed.
+constexpr auto kQuietAfter = std::chrono::milliseconds(1000);
+// After the last transport goes, closing sockets still have timers to run.
+constexpr auto kLinger = std::chrono::seconds(5);
+
 struct Engine {
   std::mutex mutex;
   std::condition_variable changed;
@@ -24,6 +39,14 @@ struct Engine {
   bool stopTimer = false;
   std::thread timer;
   int liveThreads = 0;
+  int transports = 0;
+  Clock::time_point lastTransportGone{};
+  // True while the timer runs at its fast pace; read on every packet.
+  std::atomic<bool> fast{false};
+  std::atomic<int64_t> lastActivityMs{0};
+  // Serialises usrsctp_handle_timers and the clock it is given.
+  std::mutex tickMutex;
+  Clock::time_point lastTick = Clock::now();
   uintptr_t nextId = 1;
   // Looked up for every SCTP packet from several threads: a reader lock.
   std::shared_mutex connectionsMutex;
@@ -35,17 +58,43 @@ Engine& State() {
   return *engine;
 }
 
+int64_t SinceEpochMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Set while this thread runs usrsctp's timers: what they send needs no catch-up.
+thread_local bool t_ticking = false;
+
+void Tick() {
+  Engine& e = State();
+  std::lock_guard lock(e.tickMutex);
+  auto now = Clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.lastTick).count();
+  if (elapsed <= 0) return;
+  e.lastTick += std::chrono::milliseconds(elapsed);
+  t_ticking = true;
+  usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+  t_ticking = false;
+}
+
 void TimerMain() {
-  auto last = std::chrono::steady_clock::now();
-  std::unique_lock lock(State().mutex);
-  while (!State().stopTimer) {
-    State().changed.wait_for(lock, std::chrono::milliseconds(10));
-    auto now = std::chrono::steady_clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-    if (elapsed <= 0) continue;
-    last = now;
+  Engine& e = State();
+  std::unique_lock lock(e.mutex);
+  while (!e.stopTimer) {
+    auto now = Clock::now();
+    if (e.transports == 0 && now - e.lastTransportGone >= kLinger) {
+      e.fast.store(false);
+      e.changed.wait(lock, [&] { return e.stopTimer || e.transports > 0; });
+      continue;
+    }
+    bool busy = SinceEpochMs(now) - e.lastActivityMs.load(std::memory_order_relaxed) <
+                std::chrono::milliseconds(kQuietAfter).count();
+    e.fast.store(busy);
+    // Activity while quiet notifies, so the fast pace resumes at once.
+    e.changed.wait_for(lock, busy ? kFastTick : kQuietTick);
+    if (e.stopTimer) break;
     lock.unlock();
-    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+    Tick();
     lock.lock();
   }
 }
@@ -111,6 +160,16 @@ int SctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
 
 }  // namespace
 
+void SctpActivity() {
+  Engine& e = State();
+  e.lastActivityMs.store(SinceEpochMs(Clock::now()), std::memory_order_relaxed);
+  if (t_ticking || e.fast.load()) return;
+  e.fast.store(true);
+  Tick();
+  std::lock_guard lock(e.mutex);
+  e.changed.notify_all();
+}
+
 void SctpChecksum(void* packet, size_t length) {
   if (g_crcMode == CrcMode::Library || length < 12) return;
 #if defined(__x86_64__)
@@ -157,13 +216,22 @@ uintptr_t RegisterSctp(std::weak_ptr<SctpTransport> transport) {
   std::unique_lock lock(e.connectionsMutex);
   uintptr_t id = e.nextId++;
   e.connections.emplace(id, std::move(transport));
+  lock.unlock();
+  {
+    std::lock_guard engineLock(e.mutex);
+    ++e.transports;
+  }
+  SctpActivity();
   return id;
 }
 
 void UnregisterSctp(uintptr_t id) {
   Engine& e = State();
   std::unique_lock lock(e.connectionsMutex);
-  e.connections.erase(id);
+  if (e.connections.erase(id) == 0) return;
+  lock.unlock();
+  std::lock_guard engineLock(e.mutex);
+  if (--e.transports == 0) e.lastTransportGone = Clock::now();
 }
 
 std::shared_ptr<SctpTransport> LookupSctp(uintptr_t id) {

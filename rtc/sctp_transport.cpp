@@ -57,6 +57,7 @@ int SctpTransport::Output(void* buffer, size_t length) {
 }
 
 bool SctpTransport::Start(uint16_t remotePort) {
+  SctpActivity();
   struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, SctpReceive, SctpSendSpace,
                                        kSendWakeThreshold, reinterpret_cast<void*>(id_));
   if (!sock) {
@@ -128,6 +129,7 @@ bool SctpTransport::Start(uint16_t remotePort) {
 
 void SctpTransport::Feed(const unsigned char* base, const std::vector<std::pair<size_t, size_t>>& records) {
   // Outside the DTLS lock: usrsctp writes its answers through DTLS again.
+  SctpActivity();
   t_feeding = this;
   for (auto [offset, length] : records)
     usrsctp_conninput(reinterpret_cast<void*>(id_), base + offset, length, 0);
@@ -251,6 +253,7 @@ SctpTransport::SendResult SctpTransport::Send(uint16_t stream, uint32_t ppid, st
   message.ppid = ppid;
   message.data = std::move(data);
   message.accounted = out ? message.data.size() : 0;
+  SctpActivity();
   std::lock_guard lock(sendMutex_);
   if (!socket_) throw std::runtime_error("connection is not established");
   auto& queue = queues_[message.stream];
@@ -363,6 +366,7 @@ bool SctpTransport::TryResetLocked(uint16_t stream) {
 }
 
 void SctpTransport::ResetStream(uint16_t stream) {
+  SctpActivity();
   std::lock_guard lock(sendMutex_);
   if (!TryResetLocked(stream)) pendingResets_.push_back(stream);
 }

@@ -150,5 +150,8 @@ void ConnectionThreadStarted();
 void ConnectionThreadFinished();
 // Fills in the CRC32c of an outgoing SCTP packet when usrsctp leaves it to us.
 void SctpChecksum(void* packet, size_t length);
+// Before anything that may start an SCTP timer (a packet in or out): brings
+// usrsctp's clock up to date when the timer thread has been running slowly.
+void SctpActivity();
 
 }  // namespace rtc::impl

@@ -35,6 +35,25 @@ size_t DeflateClassFor(int64_t pixels) {
 // Bits per palette index: the fewest PNG allows for that many colours.
 int PaletteDepth(size_t colours) { return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8; }
 
+// One scanline of values below 2^kDepth, packed most significant first;
+// the depth is a constant so that the inner loop unrolls.
+template <int kDepth>
+void PackRow(const uint8_t* src, uint8_t* dst, int32_t w) {
+  constexpr int kPerByte = 8 / kDepth;
+  int32_t x = 0;
+  for (; x + kPerByte <= w; x += kPerByte, src += kPerByte) {
+    unsigned v = 0;
+    for (int k = 0; k < kPerByte; ++k) v = (v << kDepth) | src[k];
+    *dst++ = static_cast<uint8_t>(v);
+  }
+  if (x < w) {
+    unsigned v = 0;
+    int k = 0;
+    for (; x < w; ++x, ++k) v |= static_cast<unsigned>(src[k]) << (8 - kDepth * (k + 1));
+    *dst = static_cast<uint8_t>(v);
+  }
+}
+
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
@@ -244,13 +263,14 @@ bool ImageEncoder::WritePngAs(const uint8_t* scanlines, size_t size, const uint3
   if (depth < 8) {
     const int perByte = 8 / depth;
     const size_t line = 1 + (static_cast<size_t>(w) + perByte - 1) / perByte;
-    packed_.assign(line * static_cast<size_t>(h), 0);
+    packed_.resize(line * static_cast<size_t>(h));
     for (int32_t row = 0; row < h; ++row) {
       const uint8_t* src = scanlines + static_cast<size_t>(row) * (static_cast<size_t>(w) + 1);
       uint8_t* dst = &packed_[static_cast<size_t>(row) * line];
       dst[0] = src[0];
-      for (int32_t x = 0; x < w; ++x)
-        dst[1 + x / perByte] |= static_cast<uint8_t>(src[1 + x] << (8 - depth * (x % perByte + 1)));
+      if (depth == 1) PackRow<1>(src + 1, dst + 1, w);
+      else if (depth == 2) PackRow<2>(src + 1, dst + 1, w);
+      else PackRow<4>(src + 1, dst + 1, w);
     }
     scanlines = packed_.data();
     size = packed_.size();

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lan/server/lan_address.h"
-#include "lan/server/lan_gate.h"
+#include "lan/listener/lan_address.h"
+#include "lan/listener/lan_gate.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <functional>
 #include <set>
 
-#include "lan/server/lan_address.h"
-#include "lan/server/lan_gate.h"
-#include "lan/server/lan_password.h"
-#include "lan/server/lan_server.h"
+#include "lan/listener/lan_address.h"
+#include "lan/listener/lan_gate.h"
+#include "lan/listener/lan_password.h"
+#include "lan/listener/lan_server.h"
 #include "rtc/ws_test_util.h"
 
 using nlohmann::json;

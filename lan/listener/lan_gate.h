@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan/server/lan_server.h"
+#include "lan/listener/lan_server.h"
 
 // The LAN message kinds the agent knows; anything else is Other.
 enum class LanMessageKind { Hello, Answer, Ice, End, Other };

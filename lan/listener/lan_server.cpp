@@ -1,10 +1,10 @@
-#include "lan/server/lan_server.h"
+#include "lan/listener/lan_server.h"
 
 #include <exception>
 #include <variant>
 #include <vector>
 
-#include "lan/server/lan_address.h"
+#include "lan/listener/lan_address.h"
 #include "platform/log.h"
 #include "rtc/websocket.hpp"
 

@@ -1,4 +1,4 @@
-#include "lan/server/lan_password.h"
+#include "lan/listener/lan_password.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "lan/server/lan_address.h"
+#include "lan/listener/lan_address.h"
 
 #include <algorithm>
 #include <cctype>

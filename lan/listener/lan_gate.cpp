@@ -1,8 +1,8 @@
-#include "lan/server/lan_gate.h"
+#include "lan/listener/lan_gate.h"
 
 #include <openssl/crypto.h>
 
-#include "lan/server/lan_password.h"
+#include "lan/listener/lan_password.h"
 #include "platform/utf8.h"
 
 using nlohmann::json;

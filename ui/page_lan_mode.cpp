@@ -1,0 +1,42 @@
+// View 6: a notice, and the LAN-ready form with the permission toggles and
+// the LAN block.
+#include "ui/main_window_impl.h"
+#include "ui/ui_texts.h"
+
+namespace {
+
+namespace t = ui_text;
+
+}  // namespace
+
+void MainWindow::Impl::BuildLanModePage() {
+  ViewPage& p = pages[kViewLanMode];
+  p.gear = true;
+  p.layout = [this](Controls& c) {
+    if (lanCompact) c.Toggles(266);
+    if (lanRetry)
+      c.Button(MainButton::Primary, ButtonStyle::Primary, t::kRetry, kPrimarySlot,
+               [this] { Fire(cb.restart); });
+    c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kClose, kSecondarySlot,
+             [this] { Fire(cb.closeWindow); });
+  };
+  p.paint = [this](Canvas& c) {
+    const QFont& body = Font(FontRole::Body);
+    if (lanCompact) {
+      c.Text({30, 96, 380, 140}, lanInfo, body, colors::kText, kWordWrap);
+      c.Text({20, 244, 400, 20}, t::kPermsHeading, body, colors::kText);
+      if (lanPort > 0)
+        c.Text({30, 342, 380, 70}, LanActiveText(addresses, lanPassword, lanPort), body,
+               colors::kSecondaryText, kWordWrap);
+    } else {
+      PaintClinic(c, false);
+      c.Text({30, 110, 380, 200}, lanInfo, body, colors::kText, kWordWrap);
+      if (lanPort > 0)
+        c.Text({30, 316, 380, 90}, LanActiveText(addresses, lanPassword, lanPort), body,
+               colors::kSecondaryText, kWordWrap);
+    }
+  };
+  // "Close" must not keep the focus it had in the connecting view:
+  // Enter on a notice retries, or does nothing.
+  p.focus = [this]() -> QWidget* { return lanRetry ? Button(MainButton::Primary) : nullptr; };
+}
