@@ -103,7 +103,7 @@ struct Hub::Agent {
   Id id = 0;
   std::shared_ptr<Peer> peer;
   std::string address;
-  enum class State { New, Registered, ConsentPending, InSession } state = State::New;
+  enum class State { New, Registering, Registered, ConsentPending, InSession } state = State::New;
   int64_t openedMs = 0;
   std::optional<CodePair> code;
   int64_t codeIssuedMs = 0;
@@ -156,6 +156,7 @@ Hub::Hub(ServerConfig cfg, Store& st, HubHooks h)
   if (!hooks.verifyPassword) hooks.verifyPassword = [](const std::string& p, const std::string& s) {
     return VerifyPassword(p, s);
   };
+  std::tie(lastRequestId, lastSessionId) = store.MaxIds();
 }
 
 Hub::~Hub() = default;
@@ -244,6 +245,7 @@ void Hub::OnText(Id id, std::string_view text) {
     }
     if (queueDirty) QueueChanged();
   }
+  FlushInline();
   if (after) after();
 }
 
@@ -278,13 +280,20 @@ std::shared_ptr<Peer> Hub::OnBinary(Id id, std::shared_ptr<const std::string> fr
 }
 
 void Hub::OnClosed(Id id) {
-  std::lock_guard lock(mutex);
+  {
+    std::lock_guard lock(mutex);
+    ClosedLocked(id);
+  }
+  FlushInline();
+}
+
+void Hub::ClosedLocked(Id id) {
   if (auto it = agents.find(id); it != agents.end()) {
     Agent& a = *it->second;
     if (a.sessionId) EndSession(a.sessionId, "", "agent-disconnected", "agent-disconnected");
     WithdrawRequest(a, "abandoned");
     if (a.code) codes.Release(a.code->code);
-    if (a.computerId) store.ComputerSeen(a.computerId, NowUnix());
+    if (a.computerId) Write([this, computerId = a.computerId, now = NowUnix()] { store.ComputerSeen(computerId, now); });
     agents.erase(it);
   } else if (auto it = techs.find(id); it != techs.end()) {
     Tech& t = *it->second;
@@ -339,14 +348,24 @@ void Hub::AgentHello(Agent& a, const Json& m) {
   a.mouse = Bool(m, "mouse");
   a.keyboard = Bool(m, "keyboard");
   a.admin = Bool(m, "admin");
-  a.computerId = store.RegisterComputer(a.clinicId, a.clinicName, a.machineName, a.windowsUser, a.userName,
-                                        a.version, NowUnix());
-  if (!a.computerId || !IssueCode(a)) {
-    Send(*a.peer, {{"type", "error"}, {"reason", "server-error"}});
-    return;
-  }
-  a.state = Agent::State::Registered;
-  Send(*a.peer, {{"type", "code"}, {"code", a.code->code}, {"password", a.code->password}});
+  a.state = Agent::State::Registering;
+  // The computer's row comes from the writer; the code once it is there.
+  Write([this, id = a.id, clinicId = a.clinicId, clinicName = a.clinicName, machine = a.machineName,
+         user = a.windowsUser, userName = a.userName, version = a.version, now = NowUnix()] {
+    int64_t computerId = store.RegisterComputer(clinicId, clinicName, machine, user, userName, version, now);
+    std::lock_guard lock(mutex);
+    auto it = agents.find(id);
+    if (it == agents.end()) return;
+    Agent& agent = *it->second;
+    agent.computerId = computerId;
+    if (!computerId || !IssueCode(agent)) {
+      agent.state = Agent::State::New;
+      Send(*agent.peer, {{"type", "error"}, {"reason", "server-error"}});
+      return;
+    }
+    agent.state = Agent::State::Registered;
+    Send(*agent.peer, {{"type", "code"}, {"code", agent.code->code}, {"password", agent.code->password}});
+  });
 }
 
 bool Hub::IssueCode(Agent& a) {
@@ -379,11 +398,19 @@ void Hub::AgentRequest(Agent& a, const Json& m) {
     return;
   }
   int64_t now = NowUnix();
-  a.requestId = store.AddRequest(a.computerId, text, now);
-  if (!a.requestId) {
-    Send(*a.peer, {{"type", "error"}, {"reason", "server-error"}});
-    return;
-  }
+  a.requestId = ++lastRequestId;
+  Write([this, id = a.id, requestId = a.requestId, computerId = a.computerId, text, now] {
+    if (store.AddRequestWithId(requestId, computerId, text, now)) return;
+    // Not stored: not in the queue either.
+    std::lock_guard lock(mutex);
+    auto it = agents.find(id);
+    if (it == agents.end() || it->second->requestId != requestId) return;
+    Unqueue(*it->second);
+    it->second->requestId = 0;
+    it->second->problem.clear();
+    Send(*it->second->peer, {{"type", "error"}, {"reason", "server-error"}});
+    if (queueDirty) QueueChanged();
+  });
   a.problem = std::move(text);
   a.filedAt = now;
   a.mouse = Bool(m, "mouse");
@@ -409,7 +436,7 @@ void Hub::Unqueue(Agent& a) {
 void Hub::WithdrawRequest(Agent& a, const std::string& outcome) {
   if (!a.requestId) return;
   Unqueue(a);
-  store.CloseRequest(a.requestId, outcome, NowUnix());
+  Write([this, requestId = a.requestId, outcome, now = NowUnix()] { store.CloseRequest(requestId, outcome, now); });
   a.requestId = 0;
   a.problem.clear();
 }
@@ -425,7 +452,7 @@ void Hub::AgentConsent(Agent& a, const Json& m) {
     a.admin = Bool(m, "admin");
     a.state = Agent::State::InSession;
     s.active = true;
-    store.SetSessionConsent(s.dbId, "accepted");
+    Write([this, dbId = s.dbId] { store.SetSessionConsent(dbId, "accepted"); });
     WithdrawRequest(a, "served");
     Json ice = IceServers("s" + std::to_string(s.dbId), true);
     s.iceSentMs = NowMs();
@@ -441,8 +468,10 @@ void Hub::AgentConsent(Agent& a, const Json& m) {
   }
   const bool timeout = StrOr(m, "reason", 32) == "timeout";
   const char* result = timeout ? "timeout" : "denied";
-  store.SetSessionConsent(s.dbId, result);
-  store.EndSession(s.dbId, timeout ? "consent-timeout" : "consent-denied", NowUnix());
+  Write([this, dbId = s.dbId, result = std::string(result), timeout, now = NowUnix()] {
+    store.SetSessionConsent(dbId, result);
+    store.EndSession(dbId, timeout ? "consent-timeout" : "consent-denied", now);
+  });
   WithdrawRequest(a, result);
   if (t != techs.end()) {
     Send(*t->second->peer, {{"type", "consent"}, {"result", result}});
@@ -507,7 +536,7 @@ void Hub::EndSession(Id sessionId, const std::string& agentReason, const std::st
     if (!techReason.empty()) Send(*t->second->peer, {{"type", "ended"}, {"reason", techReason}});
     t->second->sessionId = 0;
   }
-  store.EndSession(s.dbId, record, NowUnix());
+  Write([this, dbId = s.dbId, record, now = NowUnix()] { store.EndSession(dbId, record, now); });
   sessions.erase(it);
 }
 
@@ -517,15 +546,12 @@ Hub::Deferred Hub::TechText(Tech& t, const Json& m) {
   const std::string& type = m["type"].get_ref<const std::string&>();
   if (!t.technicianId) {
     if (type == "login") return TechLogin(t, m);
-    if (type == "resume") {
-      TechResume(t, m);
-      return {};
-    }
+    if (type == "resume") return TechResume(t, m);
     TechError(t, "not-logged-in");
     return {};
   }
   if (type == "logout") {
-    store.RevokeToken(t.tokenHash);
+    Write([this, hash = t.tokenHash] { store.RevokeToken(hash); });
     if (t.sessionId) EndSession(t.sessionId, "technician-ended", "technician-ended", "technician-ended");
     t.technicianId = 0;
     Send(*t.peer, {{"type", "logged-out"}});
@@ -582,8 +608,20 @@ Hub::Deferred Hub::TechLogin(Tech& t, const Json& m) {
     auto row = store.FindTechnician(lower);
     static const std::string dummy = HashPassword("no such technician").value_or("");
     bool ok = hooks.verifyPassword(pw, row ? row->passwordHash : dummy) && row.has_value();
-    std::lock_guard lock(mutex);
-    FinishLogin(id, lower, address, row, ok);
+    // The token is stored here, away from the lock; a token that was not
+    // stored would fail its first resume: no login then.
+    NewToken token;
+    if (ok && !row->disabled) {
+      auto raw = SecureRandomBytes(32);
+      token.text = raw ? Base64Url(*raw) : std::string{};
+      token.expiresAt = NowUnix() + config.tokenTtlSeconds;
+      token.stored = raw && store.AddToken(Sha256Hex(token.text), row->id, token.expiresAt);
+    }
+    {
+      std::lock_guard lock(mutex);
+      FinishLogin(id, lower, address, row, ok, token);
+    }
+    FlushInline();
   };
   auto run = [this, address, work]() {
     if (hooks.runBlocking)
@@ -599,7 +637,7 @@ Hub::Deferred Hub::TechLogin(Tech& t, const Json& m) {
 }
 
 void Hub::FinishLogin(Id id, const std::string& name, const std::string& address, std::optional<TechnicianRow> row,
-                      bool passwordOk) {
+                      bool passwordOk, const NewToken& token) {
   int64_t now = NowMs();
   loginByAddress.End(address, !passwordOk, now);
   loginByName.End(name, !passwordOk);
@@ -616,35 +654,58 @@ void Hub::FinishLogin(Id id, const std::string& name, const std::string& address
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "disabled"}});
     return;
   }
-  auto raw = SecureRandomBytes(32);
-  std::string token = raw ? Base64Url(*raw) : std::string{};
-  int64_t expiresAt = NowUnix() + config.tokenTtlSeconds;
-  // A token that was not stored would fail its first resume: no login then.
-  if (!raw || !store.AddToken(Sha256Hex(token), row->id, expiresAt)) {
+  if (!token.stored) {
     ServerLog("login: cannot make a token for " + LogSafe(name));
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "server-error"}});
     return;
   }
   ServerLog("login: " + LogSafe(name) + " from " + t.address);
-  LoggedIn(t, *row, token, expiresAt);
+  LoggedIn(t, *row, token.text, token.expiresAt);
 }
 
-void Hub::TechResume(Tech& t, const Json& m) {
-  auto token = Str(m, "token", 128);
-  int64_t now = NowMs();
-  if (int locked = loginByAddress.LockedFor(t.address, now)) {
-    Send(*t.peer, {{"type", "login-failed"}, {"reason", "locked"}, {"retryAfterSeconds", locked}});
-    return;
+Hub::Deferred Hub::TechResume(Tech& t, const Json& m) {
+  if (t.loginPending) {
+    TechError(t, "bad-message");
+    return {};
   }
-  std::string hash = token ? Sha256Hex(*token) : std::string{};
-  auto found = token ? store.FindToken(hash, NowUnix()) : std::nullopt;
-  auto row = found ? store.TechnicianById(found->first) : std::nullopt;
-  if (!row || row->disabled) {
-    loginByAddress.Fail(t.address, now);
+  auto token = Str(m, "token", 128);
+  if (!loginByAddress.Begin(t.address, NowMs())) {
+    int locked = std::max(1, loginByAddress.LockedFor(t.address, NowMs()));
+    Send(*t.peer, {{"type", "login-failed"}, {"reason", "locked"}, {"retryAfterSeconds", locked}});
+    return {};
+  }
+  t.loginPending = true;
+  std::string address = t.address;
+  auto work = [this, id = t.id, address, token = token.value_or("")]() {
+    auto found = token.empty() ? std::nullopt : store.FindToken(Sha256Hex(token), NowUnix());
+    auto row = found ? store.TechnicianById(found->first) : std::nullopt;
+    {
+      std::lock_guard lock(mutex);
+      FinishResume(id, address, token, found ? found->second : 0, row);
+    }
+    FlushInline();
+  };
+  return [this, address, work]() {
+    if (hooks.runBlocking)
+      hooks.runBlocking(address, work);
+    else
+      work();
+  };
+}
+
+void Hub::FinishResume(Id id, const std::string& address, const std::string& token, int64_t expiresAt,
+                       const std::optional<TechnicianRow>& row) {
+  const bool ok = row && !row->disabled;
+  loginByAddress.End(address, !ok, NowMs());
+  auto it = techs.find(id);
+  if (it == techs.end()) return;
+  Tech& t = *it->second;
+  t.loginPending = false;
+  if (!ok) {
     Send(*t.peer, {{"type", "login-failed"}, {"reason", "bad-token"}});
     return;
   }
-  LoggedIn(t, *row, *token, found->second);
+  LoggedIn(t, *row, token, expiresAt);
 }
 
 void Hub::LoggedIn(Tech& t, const TechnicianRow& row, const std::string& token, int64_t expiresAt) {
@@ -722,12 +783,16 @@ void Hub::StartConnect(Tech& t, Agent& a) {
   s->tech = t.id;
   s->requestId = a.requestId;
   s->startedMs = NowMs();
-  s->dbId = store.AddSession(t.technicianId, a.computerId, a.requestId, NowUnix());
-  if (!s->dbId) {
+  s->dbId = ++lastSessionId;
+  Write([this, sessionId = s->id, dbId = s->dbId, technicianId = t.technicianId, computerId = a.computerId,
+         requestId = a.requestId, now = NowUnix()] {
+    if (store.AddSessionWithId(dbId, technicianId, computerId, requestId, now)) return;
+    // Not recorded: it does not go on.
     ServerLog("session: cannot record a session");
-    Send(*t.peer, {{"type", "connect-failed"}, {"reason", "server-error"}});
-    return;
-  }
+    std::lock_guard lock(mutex);
+    EndSession(sessionId, "server-error", "server-error", "server-error");
+    if (queueDirty) QueueChanged();
+  });
   a.state = Agent::State::ConsentPending;
   a.sessionId = s->id;
   t.sessionId = s->id;
@@ -763,7 +828,7 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     if (!sdp) return TechError(t, "bad-message");
     if (s.answered || s.offer.empty()) return;
     s.answered = true;
-    store.SetSessionPath(s.dbId, "direct", FingerprintCode(s.offer, *sdp));
+    Write([this, dbId = s.dbId, code = FingerprintCode(s.offer, *sdp)] { store.SetSessionPath(dbId, "direct", code); });
     out = {{"type", "answer"}, {"sdp", *sdp}};
   } else if (type == "ice") {
     auto candidate = Str(m, "candidate", kMaxCandidateBytes);
@@ -778,7 +843,7 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     if (s.agentKey.empty() || !s.techKey.empty()) return;
     s.techKey = *key;
     std::string sas = RelaySas(s.agentKey, s.techKey);
-    store.SetSessionPath(s.dbId, "relay", sas);
+    Write([this, dbId = s.dbId, sas] { store.SetSessionPath(dbId, "relay", sas); });
     out = {{"type", "relay-key"}, {"key", *key}};
   }
   Send(*a->second->peer, out);
@@ -843,6 +908,7 @@ void Hub::Tick() {
     std::lock_guard lock(mutex);
     TickLocked(due);
   }
+  FlushInline();
   for (auto& d : due) d();
 }
 
@@ -875,7 +941,7 @@ void Hub::TickLocked(std::vector<Deferred>& due) {
       t->second->sessionId = 0;
     }
     if (auto a = agents.find(s.agent); a != agents.end()) WithdrawRequest(*a->second, "timeout");
-    store.SetSessionConsent(s.dbId, "timeout");
+    Write([this, dbId = s.dbId] { store.SetSessionConsent(dbId, "timeout"); });
     EndSession(id, "consent-timeout", "", "consent-timeout");
   }
   // TURN credentials outlive the session's expected length only by renewal.
@@ -906,7 +972,7 @@ void Hub::TickLocked(std::vector<Deferred>& due) {
     loginByAddress.Prune(now);
     codeByTechnician.Prune(now);
     codeByAddress.Prune(now);
-    store.PruneTokens(NowUnix());
+    Write([this, now = NowUnix()] { store.PruneTokens(now); });
   }
   if (queueDirty) QueueChanged();
 }
@@ -925,7 +991,7 @@ Hub::Deferred Hub::CheckAccounts() {
       if (!row || row->disabled || row->passwordHash != account.second) ended.push_back(id);
     }
     if (ended.empty()) return;
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (Id id : ended) {
       auto it = techs.find(id);
       if (it == techs.end() || !it->second->technicianId) continue;
@@ -937,6 +1003,8 @@ Hub::Deferred Hub::CheckAccounts() {
       t.peer->Close();
     }
     if (queueDirty) QueueChanged();
+    lock.unlock();
+    FlushInline();
   };
   return [this, work]() {
     if (hooks.runBlocking)
@@ -947,13 +1015,35 @@ Hub::Deferred Hub::CheckAccounts() {
 }
 
 void Hub::Shutdown() {
-  std::lock_guard lock(mutex);
-  stopping = true;
-  std::vector<Id> ids;
-  for (auto& [id, s] : sessions) ids.push_back(id);
-  for (Id id : ids) EndSession(id, "server-shutdown", "server-shutdown", "server-shutdown");
-  for (auto& [id, a] : agents) a->peer->Close();
-  for (auto& [id, t] : techs) t->peer->Close();
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    std::vector<Id> ids;
+    for (auto& [id, s] : sessions) ids.push_back(id);
+    for (Id id : ids) EndSession(id, "server-shutdown", "server-shutdown", "server-shutdown");
+    for (auto& [id, a] : agents) a->peer->Close();
+    for (auto& [id, t] : techs) t->peer->Close();
+  }
+  FlushInline();
+}
+
+void Hub::Write(std::function<void()> job) {
+  if (hooks.runWrite)
+    hooks.runWrite(std::move(job));
+  else
+    inlineWrites.push_back(std::move(job));
+}
+
+void Hub::FlushInline() {
+  for (;;) {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex);
+      jobs.swap(inlineWrites);
+    }
+    if (jobs.empty()) return;
+    for (auto& job : jobs) job();
+  }
 }
 
 bool Hub::Empty() {

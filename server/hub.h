@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,9 @@ struct HubHooks {
   // inline when empty.
   // Jobs of one key (a client address) are taken in turn with other keys'.
   std::function<void(const std::string& key, std::function<void()>)> runBlocking;
+  // Runs database writes in order on a writer thread; when empty they run
+  // inline once the hub's lock is released.
+  std::function<void(std::function<void()>)> runWrite;
   // Password check; VerifyPassword when empty (fuzzing swaps in a cheap one).
   std::function<bool(const std::string& password, const std::string& stored)> verifyPassword;
 };
@@ -80,9 +84,19 @@ class Hub : public Connections {
 
   Deferred TechText(Tech& t, const Json& m);
   Deferred TechLogin(Tech& t, const Json& m);
+  struct NewToken {
+    std::string text;
+    int64_t expiresAt = 0;
+    bool stored = false;
+  };
   void FinishLogin(Id id, const std::string& name, const std::string& address, std::optional<TechnicianRow> row,
-                   bool passwordOk);
-  void TechResume(Tech& t, const Json& m);
+                   bool passwordOk, const NewToken& token);
+  void FinishResume(Id id, const std::string& address, const std::string& token, int64_t expiresAt,
+                    const std::optional<TechnicianRow>& row);
+  void ClosedLocked(Id id);
+  void Write(std::function<void()> job);
+  void FlushInline();
+  Deferred TechResume(Tech& t, const Json& m);
   void LoggedIn(Tech& t, const TechnicianRow& row, const std::string& token, int64_t expiresAt);
   void TickLocked(std::vector<Deferred>& due);
   Deferred CheckAccounts();
@@ -122,6 +136,8 @@ class Hub : public Connections {
   };
   std::vector<DelayedLogin> delayedLogins;
   int64_t lastAccountCheckMs = 0;
+  int64_t lastRequestId = 0, lastSessionId = 0;  // ids are given here, stored by the writer
+  std::vector<std::function<void()>> inlineWrites;
   int64_t lastPruneMs = 0;
   bool queueDirty = false;
   bool stopping = false;

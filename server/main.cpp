@@ -17,6 +17,7 @@
 #include "server/net.h"
 #include "server/static_files.h"
 #include "server/store.h"
+#include "server/store_writer.h"
 
 namespace {
 
@@ -224,7 +225,10 @@ int main(int argc, char** argv) {
     ServerLog("console: cannot open " + config.consoleDir + "; static files are off");
   // Password checks, fair across addresses; emptied before the hub goes.
   auto hashing = std::make_unique<FairPool>(config.hashThreads);
+  // Database writes, in order, on their own thread; emptied before the hub goes.
+  auto writer = std::make_unique<StoreWriter>(*store);
   HubHooks hooks;
+  hooks.runWrite = [&writer](std::function<void()> job) { writer->Post(std::move(job)); };
   hooks.runBlocking = [&hashing](const std::string& key, std::function<void()> work) {
     hashing->Submit(key, std::move(work));
   };
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
   ServerLog("listening on " + config.listen + ":" + std::to_string(server.Port()));
   server.Run(true);
   hashing.reset();
+  writer.reset();
   ServerLog("stopped");
   return 0;
 }

@@ -201,6 +201,50 @@ int64_t Store::AddRequest(int64_t computerId, const std::string& problem, int64_
   return sqlite3_last_insert_rowid(db);
 }
 
+bool Store::AddRequestWithId(int64_t requestId, int64_t computerId, const std::string& problem, int64_t now) {
+  std::lock_guard lock(mutex);
+  return Stmt(db, "INSERT INTO requests (id, computer_id, problem, filed_at) VALUES (?1, ?2, ?3, ?4)",
+              {requestId, computerId, problem, now})
+      .Run();
+}
+
+bool Store::AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId,
+                             int64_t now) {
+  std::lock_guard lock(mutex);
+  return requestId > 0 ? Stmt(db,
+                              "INSERT INTO sessions (id, technician_id, computer_id, request_id, started_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)",
+                              {sessionId, technicianId, computerId, requestId, now})
+                             .Run()
+                       : Stmt(db,
+                              "INSERT INTO sessions (id, technician_id, computer_id, started_at) "
+                              "VALUES (?1, ?2, ?3, ?4)",
+                              {sessionId, technicianId, computerId, now})
+                             .Run();
+}
+
+std::pair<int64_t, int64_t> Store::MaxIds() {
+  std::lock_guard lock(mutex);
+  Stmt r(db, "SELECT IFNULL(MAX(id), 0) FROM requests", {});
+  Stmt s(db, "SELECT IFNULL(MAX(id), 0) FROM sessions", {});
+  int64_t requests = r.Step() ? r.Int(0) : 0;
+  int64_t sessions = s.Step() ? s.Int(0) : 0;
+  return {requests, sessions};
+}
+
+void Store::BeginBatch() {
+  std::lock_guard lock(mutex);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void Store::EndBatch() {
+  std::lock_guard lock(mutex);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ServerLog("db: commit failed: " + std::string(sqlite3_errmsg(db)));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 void Store::CloseRequest(int64_t requestId, const std::string& outcome, int64_t now) {
   std::lock_guard lock(mutex);
   Stmt(db, "UPDATE requests SET outcome = ?2, closed_at = ?3 WHERE id = ?1 AND outcome IS NULL",

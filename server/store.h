@@ -51,11 +51,19 @@ class Store {
   void ComputerSeen(int64_t computerId, int64_t now);
 
   int64_t AddRequest(int64_t computerId, const std::string& problem, int64_t now);
+  // With an id the caller chose (above MaxIds'); false when not stored.
+  bool AddRequestWithId(int64_t requestId, int64_t computerId, const std::string& problem, int64_t now);
   // outcome: served, denied, timeout, cancelled, abandoned
   void CloseRequest(int64_t requestId, const std::string& outcome, int64_t now);
   std::optional<std::string> RequestOutcome(int64_t requestId);
 
   int64_t AddSession(int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
+  bool AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
+  // The highest request and session ids stored.
+  std::pair<int64_t, int64_t> MaxIds();
+  // Everything between runs as one transaction (a writer's batch).
+  void BeginBatch();
+  void EndBatch();
   void SetSessionConsent(int64_t sessionId, const std::string& consent);
   void SetSessionPath(int64_t sessionId, const std::string& path, const std::string& verificationCode);
   void EndSession(int64_t sessionId, const std::string& reason, int64_t now);
