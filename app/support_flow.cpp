@@ -108,7 +108,8 @@ void App::Connect() {
 
 void App::OnSignalOpen() {
   if (!signal) return;
-  HelloInfo info{config.clinicId, config.clinicName, ComputerName(), WindowsUserName(), config.userName};
+  HelloInfo info{config.clinicId, config.clinicName, ComputerName(), WindowsUserName(), config.userName,
+                 config.EnsureComputerSecret()};
   signal->Send(HelloMessage(info, CurrentPerms()));
 }
 

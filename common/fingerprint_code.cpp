@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "platform/digest.h"
+#include "common/digest.h"
 
 namespace {
 

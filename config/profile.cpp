@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/text_codec.h"
-#include "platform/text.h"
+#include "common/text.h"
 #include "platform/invoking_user.h"
 #include "platform/log.h"
 

@@ -12,6 +12,8 @@
 #include "server/log.h"
 #include "server/store.h"
 #include "common/fingerprint_code.h"
+#include "common/relay_sas.h"
+#include "common/text.h"
 
 using nlohmann::json;
 
@@ -44,10 +46,14 @@ bool Bool(const json& m, const char* key) {
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string{} : s.substr(b, e - b + 1);
+// What agents keep: 22 to 128 characters of base64url (16 random bytes at
+// least).
+bool ValidComputerSecret(const std::string& s) {
+  if (s.size() < 22 || s.size() > 128) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 bool ValidClinicId(const std::string& id) {
@@ -59,45 +65,7 @@ bool ValidClinicId(const std::string& id) {
   return true;
 }
 
-bool ValidTechnicianName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
-  return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::optional<std::string> Unbase64Key(const std::string& text) {
-  if (text.size() != 88) return std::nullopt;
-  std::string out(66, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n != 66 || text[87] != '=' || text[86] == '=') return std::nullopt;
-  out.resize(65);
-  return out;
-}
-
 }  // namespace
-
-std::string RelaySas(const std::string& agentKeyText, const std::string& techKeyText) {
-  auto a = Unbase64Key(agentKeyText), t = Unbase64Key(techKeyText);
-  if (!a || !t) return {};
-  unsigned char h[32], d[32];
-  unsigned int len = 0;
-  std::string transcript = *a + *t;
-  EVP_Digest(transcript.data(), transcript.size(), h, &len, EVP_sha256(), nullptr);
-  std::string labelled = std::string("Tandriel relay SAS") + std::string(reinterpret_cast<char*>(h), 32);
-  EVP_Digest(labelled.data(), labelled.size(), d, &len, EVP_sha256(), nullptr);
-  uint32_t v = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%06u", v % 1000000u);
-  return std::string(buf, 3) + " " + std::string(buf + 3, 3);
-}
 
 struct Hub::Agent {
   Id id = 0;
@@ -114,6 +82,7 @@ struct Hub::Agent {
   std::string problem;
   int64_t filedAt = 0;
   bool mouse = false, keyboard = false, admin = false;
+  bool verified = false;  // registered with the secret its computer is pinned to
   Id sessionId = 0;
   int64_t tokens = kMessageBurst, tokensMs = 0;
   bool overRate = false;
@@ -334,16 +303,18 @@ void Hub::AgentHello(Agent& a, const Json& m) {
   auto user = Str(m, "windowsUser", 256);
   auto version = Str(m, "agentVersion", 32);
   auto userName = Str(m, "userName", 200);
+  auto secret = Str(m, "computerSecret", 128);
   if (!clinicId || !ValidClinicId(*clinicId) || !clinicName || !machine || machine->empty() || !user || !version ||
-      (m.contains("userName") && !userName)) {
+      (m.contains("userName") && !userName) ||
+      (m.contains("computerSecret") && (!secret || !ValidComputerSecret(*secret)))) {
     Send(*a.peer, {{"type", "error"}, {"reason", "bad-hello"}});
     return;
   }
   a.clinicId = *clinicId;
-  a.clinicName = Trim(*clinicName);
-  a.machineName = Trim(*machine);
-  a.windowsUser = Trim(*user);
-  a.userName = Trim(userName.value_or(""));
+  a.clinicName = TrimWhiteSpace(*clinicName);
+  a.machineName = TrimWhiteSpace(*machine);
+  a.windowsUser = TrimWhiteSpace(*user);
+  a.userName = TrimWhiteSpace(userName.value_or(""));
   a.version = *version;
   a.mouse = Bool(m, "mouse");
   a.keyboard = Bool(m, "keyboard");
@@ -351,14 +322,25 @@ void Hub::AgentHello(Agent& a, const Json& m) {
   a.state = Agent::State::Registering;
   // The computer's row comes from the writer; the code once it is there.
   Write([this, id = a.id, clinicId = a.clinicId, clinicName = a.clinicName, machine = a.machineName,
-         user = a.windowsUser, userName = a.userName, version = a.version, now = NowUnix()] {
-    int64_t computerId = store.RegisterComputer(clinicId, clinicName, machine, user, userName, version, now);
+         user = a.windowsUser, userName = a.userName, version = a.version, now = NowUnix(),
+         secretHash = secret ? Sha256Hex(*secret) : std::string{}] {
+    auto reg = store.RegisterComputer(clinicId, clinicName, machine, user, userName, version, secretHash, now);
     std::lock_guard lock(mutex);
     auto it = agents.find(id);
     if (it == agents.end()) return;
     Agent& agent = *it->second;
-    agent.computerId = computerId;
-    if (!computerId || !IssueCode(agent)) {
+    if (reg.refused) {
+      // Someone else's computer, or a reinstalled agent: an administrator
+      // releases it (admin release-computer).
+      ServerLog("agent: " + LogSafe(clinicId) + "/" + LogSafe(machine) + " refused from " + agent.address +
+                ": the computer is pinned to another secret");
+      agent.state = Agent::State::New;
+      Send(*agent.peer, {{"type", "error"}, {"reason", "computer-mismatch"}});
+      return;
+    }
+    agent.computerId = reg.id;
+    agent.verified = reg.verified;
+    if (!reg.id || !IssueCode(agent)) {
       agent.state = Agent::State::New;
       Send(*agent.peer, {{"type", "error"}, {"reason", "server-error"}});
       return;
@@ -385,7 +367,7 @@ void Hub::RetireCode(Agent& a, bool tellAgent) {
 
 void Hub::AgentRequest(Agent& a, const Json& m) {
   auto problem = Str(m, "problem", kMaxProblemBytes);
-  std::string text = problem ? Trim(*problem) : std::string{};
+  std::string text = problem ? TrimWhiteSpace(*problem) : std::string{};
   if (text.empty()) {
     Send(*a.peer, {{"type", "error"}, {"reason", problem ? "empty-problem" : "problem-too-long"}});
     return;
@@ -584,7 +566,7 @@ Hub::Deferred Hub::TechLogin(Tech& t, const Json& m) {
     TechError(t, "bad-message");
     return {};
   }
-  std::string lower = Lower(Trim(*name));
+  std::string lower = NameKey(TrimWhiteSpace(*name));
   const int64_t now = NowMs();
   // Counted as failed from here until the check says otherwise: attempts
   // sent at once cannot overtake the address's limit.
@@ -613,7 +595,7 @@ Hub::Deferred Hub::TechLogin(Tech& t, const Json& m) {
     NewToken token;
     if (ok && !row->disabled) {
       auto raw = SecureRandomBytes(32);
-      token.text = raw ? Base64Url(*raw) : std::string{};
+      token.text = raw ? Base64UrlEncode(*raw) : std::string{};
       token.expiresAt = NowUnix() + config.tokenTtlSeconds;
       token.stored = raw && store.AddToken(Sha256Hex(token.text), row->id, token.expiresAt);
     }
@@ -809,6 +791,7 @@ void Hub::StartConnect(Tech& t, Agent& a) {
                      {"clinicId", a.clinicId},       {"clinicName", a.clinicName},
                      {"machineName", a.machineName}, {"windowsUser", a.windowsUser},
                      {"userName", a.userName},       {"consentSeconds", 60},
+                     {"verified", a.verified},
                      {"iceServers", ice}};
   if (a.requestId) connecting["requestNo"] = a.requestId;
   Send(*t.peer, connecting);
@@ -887,7 +870,8 @@ Hub::Json Hub::QueueMessage() {
                     {"waitingSeconds", std::max<int64_t>(0, now - a.filedAt)},
                     {"mouse", a.mouse},
                     {"keyboard", a.keyboard},
-                    {"admin", a.admin}});
+                    {"admin", a.admin},
+                    {"verified", a.verified}});
   }
   return {{"type", "queue"}, {"serverTime", now}, {"requests", list}};
 }

@@ -142,7 +142,3 @@ class Hub : public Connections {
   bool queueDirty = false;
   bool stopping = false;
 };
-
-// Verification codes as both ends show them: from the two SDPs' DTLS
-// fingerprints, and the relay SAS from the two public keys.
-std::string RelaySas(const std::string& agentKeyText, const std::string& techKeyText);

@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "  create-technician NAME [--display-name TEXT] [--generate-password]\n"
     "  reset-password NAME [--generate-password]\n"
     "  disable NAME | enable NAME\n"
+    "  release-computer CLINIC COMPUTER   (after reinstalling its agent)\n"
     "  list-technicians\n"
     "  list-sessions [--limit N]\n"
     "Passwords are read from standard input (twice on a terminal) unless generated.\n";
@@ -70,7 +71,7 @@ std::optional<std::string> NewPassword(bool generate) {
   if (generate) {
     auto raw = SecureRandomBytes(12);
     if (!raw) return std::nullopt;
-    std::string pw = Base64Url(*raw);
+    std::string pw = Base64UrlEncode(*raw);
     std::printf("password: %s\n", pw.c_str());
     return pw;
   }
@@ -85,13 +86,6 @@ std::optional<std::string> NewPassword(bool generate) {
     return std::nullopt;
   }
   return a;
-}
-
-bool ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
-  return true;
 }
 
 int Admin(Store& store, const std::vector<std::string>& args) {
@@ -110,11 +104,9 @@ int Admin(Store& store, const std::vector<std::string>& args) {
       if (args[i] == name) return args[i + 1];
     return std::nullopt;
   };
-  std::string name = args.size() > 1 ? args[1] : "";
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string name = NameKey(args.size() > 1 ? args[1] : "");
   const bool needsName = cmd == "create-technician" || cmd == "reset-password" || cmd == "disable" || cmd == "enable";
-  if (needsName && !ValidName(name)) {
+  if (needsName && !ValidTechnicianName(name)) {
     std::fprintf(stderr, "a name has 1 to 64 of a-z, 0-9, '.', '_', '-'\n");
     return 2;
   }
@@ -156,6 +148,15 @@ int Admin(Store& store, const std::vector<std::string>& args) {
     }
     if (cmd == "disable") store.RevokeTokensOf(row->id);
     std::printf("%s %sd\n", name.c_str(), cmd.c_str());
+    return 0;
+  }
+  if (cmd == "release-computer") {
+    // The clinic and computer names as the agent sent them (list-sessions).
+    if (args.size() != 3 || !store.ReleaseComputer(args[1], args[2])) {
+      std::fprintf(stderr, "no such computer\n");
+      return 1;
+    }
+    std::printf("%s/%s released: its next agent pins it anew\n", args[1].c_str(), args[2].c_str());
     return 0;
   }
   if (cmd == "list-technicians") {

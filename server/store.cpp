@@ -111,9 +111,27 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_started ON sessions(started_at);
 )sql",
+    // A computer pinned to the secret its agent keeps (SHA-256, hex).
+    R"sql(
+ALTER TABLE computers ADD COLUMN secret_hash TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 }  // namespace
+
+bool ValidTechnicianName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
+  return true;
+}
+
+std::string NameKey(std::string_view typed) {
+  std::string s(typed);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 Store::~Store() {
   if (db) sqlite3_close(db);
@@ -165,27 +183,45 @@ bool Store::Migrate(std::string& error) {
   return true;
 }
 
-int64_t Store::RegisterComputer(const std::string& clinicId, const std::string& clinicName,
-                                const std::string& machineName, const std::string& windowsUser,
-                                const std::string& userName, const std::string& agentVersion, int64_t now) {
+ComputerRegistration Store::RegisterComputer(const std::string& clinicId, const std::string& clinicName,
+                                             const std::string& machineName, const std::string& windowsUser,
+                                             const std::string& userName, const std::string& agentVersion,
+                                             const std::string& secretHash, int64_t now) {
   std::lock_guard lock(mutex);
   Stmt(db,
        "INSERT INTO clinics (clinic_key, name, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
        "ON CONFLICT (clinic_key) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen",
        {clinicId, clinicName, now})
       .Run();
+  auto find = [&](std::string* pinned) {
+    Stmt st(db,
+            "SELECT computers.id, computers.secret_hash FROM computers JOIN clinics ON clinics.id = computers.clinic_id "
+            "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
+            {clinicId, machineName});
+    if (!st.Step()) return int64_t{0};
+    if (pinned) *pinned = st.Text(1);
+    return st.Int(0);
+  };
+  std::string pinned;
+  if (int64_t id = find(&pinned); id && !pinned.empty() && pinned != secretHash) return {id, false, true};
   Stmt(db,
-       "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, last_seen) "
-       "SELECT id, ?2, ?3, ?4, ?5, ?6, ?6 FROM clinics WHERE clinic_key = ?1 "
+       "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, last_seen, "
+       "secret_hash) SELECT id, ?2, ?3, ?4, ?5, ?6, ?6, ?7 FROM clinics WHERE clinic_key = ?1 "
        "ON CONFLICT (clinic_id, machine_name) DO UPDATE SET windows_user = excluded.windows_user, "
-       "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = excluded.last_seen",
-       {clinicId, machineName, windowsUser, userName, agentVersion, now})
+       "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = excluded.last_seen, "
+       "secret_hash = CASE WHEN computers.secret_hash = '' THEN excluded.secret_hash ELSE computers.secret_hash END",
+       {clinicId, machineName, windowsUser, userName, agentVersion, now, secretHash})
       .Run();
+  return {find(nullptr), !secretHash.empty(), false};
+}
+
+bool Store::ReleaseComputer(const std::string& clinicId, const std::string& machineName) {
+  std::lock_guard lock(mutex);
   Stmt st(db,
-          "SELECT computers.id FROM computers JOIN clinics ON clinics.id = computers.clinic_id "
-          "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
+          "UPDATE computers SET secret_hash = '' WHERE machine_name = ?2 AND clinic_id = "
+          "(SELECT id FROM clinics WHERE clinic_key = ?1)",
           {clinicId, machineName});
-  return st.Step() ? st.Int(0) : 0;
+  return st.Run() && sqlite3_changes(db) > 0;
 }
 
 void Store::ComputerSeen(int64_t computerId, int64_t now) {

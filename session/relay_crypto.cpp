@@ -1,6 +1,6 @@
 #include "session/relay_crypto.h"
 
-#include "platform/digest.h"
+#include "common/digest.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kInfoAgentToTech[] = "Tandriel relay v1 agent->tech";
 constexpr char kInfoTechToAgent[] = "Tandriel relay v1 tech->agent";
-constexpr char kSasLabel[] = "Tandriel relay SAS";
 
 // Wipes a secret buffer when it goes out of scope, whatever the path out.
 template <size_t N>
@@ -46,15 +45,6 @@ EVP_CIPHER_CTX* KeyedGcm(const uint8_t* key, bool encrypt) {
   return ctx;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
@@ -79,22 +69,6 @@ EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
 }
 
 }  // namespace
-
-bool DecodeRelayKeyText(std::string_view text, uint8_t (&out)[RelayCrypto::kPublicKeySize]) {
-  if (text.empty() || text.size() > 256 || text.size() % 4 != 0) return false;
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  for (size_t i = 0; i + pad < text.size(); ++i)
-    if (Base64Value(text[i]) < 0) return false;
-  // Canonical form only: the bits a pad leaves over must be zero.
-  int last = Base64Value(text[text.size() - 1 - pad]);
-  if ((pad == 1 && (last & 0x03)) || (pad == 2 && (last & 0x0F))) return false;
-  unsigned char decoded[192];
-  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  bool ok = n >= 0 && static_cast<size_t>(n) - pad == RelayCrypto::kPublicKeySize && decoded[0] == 0x04;
-  if (ok) std::memcpy(out, decoded, RelayCrypto::kPublicKeySize);
-  return ok;
-}
 
 bool HkdfSha256(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info,
                 std::span<uint8_t> out) {
@@ -176,7 +150,7 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   const uint8_t* agentKey = role == RelayRole::Agent ? ownPublic : peerPublic;
   const uint8_t* techKey = role == RelayRole::Agent ? peerPublic : ownPublic;
   Sha256Digest transcript;
-  if (!Sha256({Bytes(agentKey, kPublicKeySize), Bytes(techKey, kPublicKeySize)}, transcript)) return false;
+  if (!RelayTranscript(agentKey, techKey, transcript)) return false;
 
   Secret<32> keyAt, keyTa;
   if (!HkdfSha256(shared.bytes, transcript, {kInfoAgentToTech, sizeof kInfoAgentToTech - 1}, keyAt.bytes) ||
@@ -187,10 +161,8 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   bool agent = role == RelayRole::Agent;
   EVP_CIPHER_CTX* send = KeyedGcm(agent ? keyAt.bytes : keyTa.bytes, true);
   EVP_CIPHER_CTX* receive = KeyedGcm(agent ? keyTa.bytes : keyAt.bytes, false);
-  Sha256Digest sasDigest;
-  if (!send || !receive ||
-      !Sha256({std::string_view(kSasLabel, sizeof kSasLabel - 1), Bytes(transcript.data(), transcript.size())},
-              sasDigest)) {
+  std::string code = send && receive ? RelaySasCode(transcript) : std::string{};
+  if (code.empty()) {
     EVP_CIPHER_CTX_free(send);
     EVP_CIPHER_CTX_free(receive);
     return false;
@@ -198,7 +170,7 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   sendCipher = send;
   receiveCipher = receive;
   sendCounter = receiveCounter = 0;
-  sas = SixDigitCode(sasDigest);
+  sas = std::move(code);
   ready = true;
   return true;
 }

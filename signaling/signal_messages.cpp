@@ -20,6 +20,7 @@ json HelloMessage(const HelloInfo& info, const SignalPerms& perms) {
             {"windowsUser", info.windowsUser},
             {"agentVersion", kAgentVersion}};
   if (!info.userName.empty()) j["userName"] = info.userName;
+  if (!info.computerSecret.empty()) j["computerSecret"] = info.computerSecret;
   AddPerms(j, perms);
   return j;
 }

@@ -24,6 +24,7 @@ struct HelloInfo {
   std::string machineName;
   std::string windowsUser;
   std::string userName;  // left out of the message when empty
+  std::string computerSecret;  // left out when empty
 };
 
 nlohmann::json HelloMessage(const HelloInfo& info, const SignalPerms& perms);

@@ -580,3 +580,36 @@ TEST_F(HubTest, AbusiveSocketsAreClosedWithAReason) {
   EXPECT_TRUE(t.peer->closed);
   EXPECT_EQ(t.peer->closeCode, CloseCode::kPolicy);
 }
+
+// A computer is pinned to the secret its agent first registers with: a
+// second agent with another secret (or none) is refused; agents that send
+// none on an unpinned computer work, shown unverified.
+TEST_F(HubTest, ComputersArePinnedToTheirAgentsSecret) {
+  auto hello = [&](const std::string& secret, const std::string& machine) {
+    Conn a = NewAgent();
+    json m = {{"type", "hello"},       {"clinicId", "C102"},      {"clinicName", "درمانگاه"},
+              {"machineName", machine}, {"windowsUser", "reception"}, {"agentVersion", "0.3.0"}};
+    if (!secret.empty()) m["computerSecret"] = secret;
+    Say(a, m);
+    return a;
+  };
+  const std::string mine(43, 'A'), theirs(43, 'B');
+  Conn first = hello(mine, "PC1");
+  EXPECT_EQ(first.peer->Last("code")["code"].get<std::string>().size(), 9u);
+  Conn again = hello(mine, "PC1");
+  EXPECT_TRUE(again.peer->Last("code").contains("code"));
+  for (const std::string& other : {theirs, std::string()}) {
+    Conn impostor = hello(other, "PC1");
+    EXPECT_EQ(impostor.peer->Last("error")["reason"], "computer-mismatch");
+    EXPECT_TRUE(impostor.peer->Of("code").empty());
+  }
+  EXPECT_EQ(hello("short", "PC1").peer->Last("error")["reason"], "bad-hello");
+  Conn legacy = hello("", "PC2");
+  Say(first, {{"type", "request"}, {"problem", "a"}});
+  Say(legacy, {{"type", "request"}, {"problem", "b"}});
+  Conn t = LoggedIn();
+  json list = t.peer->Last("queue")["requests"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["verified"], true);
+  EXPECT_EQ(list[1]["verified"], false);
+}

@@ -15,6 +15,9 @@ TEST(SignalMessages, HelloCarriesUserNameOnlyWhenSet) {
             R"("machineName":"pc1","mouse":true,"type":"hello","windowsUser":"sara"})");
   info.userName = "Dr. K";
   EXPECT_EQ(HelloMessage(info, perms)["userName"], "Dr. K");
+  EXPECT_FALSE(HelloMessage(info, perms).contains("computerSecret"));
+  info.computerSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQ";
+  EXPECT_EQ(HelloMessage(info, perms)["computerSecret"], info.computerSecret);
 }
 
 TEST(SignalMessages, AgentMessageShapes) {
