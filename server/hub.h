@@ -35,6 +35,9 @@ struct HubHooks {
   // Runs database writes in order on a writer thread; when empty they run
   // inline once the hub's lock is released.
   std::function<void(std::function<void()>)> runWrite;
+  // Runs `job` after `delayMs` on another thread; when empty, queue pushes
+  // are not spaced out but follow every change.
+  std::function<void(int64_t delayMs, std::function<void()> job)> runAfter;
   // Password check; VerifyPassword when empty (fuzzing swaps in a cheap one).
   std::function<bool(const std::string& password, const std::string& stored)> verifyPassword;
 };
@@ -105,11 +108,11 @@ class Hub : public Connections {
   void TechSessionMessage(Tech& t, const std::string& type, const Json& m);
 
   Json IceServers(const std::string& name, bool withTurn);
-  Json QueueMessage();
+  std::string QueueText();
   void QueueChanged();
   void WithdrawRequest(Agent& a, const std::string& outcome);
   void Unqueue(Agent& a);
-  std::vector<std::pair<int64_t, const Agent*>> ShownRequests();
+  std::vector<std::pair<int64_t, Agent*>> ShownRequests();
   // Ends a session: tells each side that is still there, records it.
   void EndSession(Id sessionId, const std::string& agentReason, const std::string& techReason,
                   const std::string& record);
@@ -140,5 +143,7 @@ class Hub : public Connections {
   std::vector<std::function<void()>> inlineWrites;
   int64_t lastPruneMs = 0;
   bool queueDirty = false;
+  int64_t lastQueuePushMs = -1000000;
+  bool queuePushDue = false;  // a spaced-out push is waiting in runAfter
   bool stopping = false;
 };

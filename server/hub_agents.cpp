@@ -128,10 +128,12 @@ void Hub::AgentRequest(Agent& a, const Json& m) {
     Unqueue(*it->second);
     it->second->requestId = 0;
     it->second->problem.clear();
+    it->second->entryText.clear();
     Send(*it->second->peer, {{"type", "error"}, {"reason", "server-error"}});
     if (queueDirty) QueueChanged();
   });
   a.problem = std::move(text);
+  a.entryText.clear();
   a.filedAt = now;
   a.mouse = Bool(m, "mouse");
   a.keyboard = Bool(m, "keyboard");

@@ -21,6 +21,8 @@ constexpr int64_t kMessageRate = 50;    // per second
 constexpr int64_t kMessageBurst = 200;
 constexpr int64_t kAccountCheckMs = 2000;
 constexpr int64_t kMaxNameDelayMs = 30000;
+// Queue pushes at most this often: a burst of changes costs one list.
+constexpr int64_t kQueuePushGapMs = 20;
 
 // A string member within `max` bytes; nullopt when missing, not a string or
 // too long.
@@ -74,6 +76,7 @@ struct Hub::Agent {
   int64_t requestId = 0;
   std::string problem;
   int64_t filedAt = 0;
+  std::string entryText;  // its queue entry without waitingSeconds, once built
   bool mouse = false, keyboard = false, admin = false;
   bool verified = false;  // registered with the secret its computer is pinned to
   Id sessionId = 0;

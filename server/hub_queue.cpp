@@ -29,11 +29,12 @@ void Hub::WithdrawRequest(Agent& a, const std::string& outcome) {
   Write([this, requestId = a.requestId, outcome, now = NowUnix()] { store.CloseRequest(requestId, outcome, now); });
   a.requestId = 0;
   a.problem.clear();
+  a.entryText.clear();
 }
 
-std::vector<std::pair<int64_t, const Hub::Agent*>> Hub::ShownRequests() {
-  std::vector<std::pair<int64_t, const Agent*>> shown;
-  std::vector<std::tuple<int, int64_t, const Agent*>> ranked;
+std::vector<std::pair<int64_t, Hub::Agent*>> Hub::ShownRequests() {
+  std::vector<std::pair<int64_t, Agent*>> shown;
+  std::vector<std::tuple<int, int64_t, Agent*>> ranked;
   std::unordered_map<std::string, int> rank;
   for (const auto& [requestId, agentId] : queue) {
     auto it = agents.find(agentId);
@@ -49,34 +50,54 @@ std::vector<std::pair<int64_t, const Hub::Agent*>> Hub::ShownRequests() {
   return shown;
 }
 
-Hub::Json Hub::QueueMessage() {
-  Json list = Json::array();
+// Built from each request's entry, serialised once: pushes follow every
+// change to every technician, so they must cost a copy, not a rebuild.
+std::string Hub::QueueText() {
   const int64_t now = NowUnix();
+  std::string text = R"({"type":"queue","serverTime":)" + std::to_string(now) + R"(,"requests":[)";
+  bool first = true;
   for (const auto& [requestId, agent] : ShownRequests()) {
-    const Agent& a = *agent;
-    list.push_back({{"requestNo", requestId},
-                    {"clinicId", a.clinicId},
-                    {"clinicName", a.clinicName},
-                    {"machineName", a.machineName},
-                    {"windowsUser", a.windowsUser},
-                    {"userName", a.userName},
-                    {"problem", a.problem},
-                    {"filedAt", a.filedAt},
-                    {"waitingSeconds", std::max<int64_t>(0, now - a.filedAt)},
-                    {"mouse", a.mouse},
-                    {"keyboard", a.keyboard},
-                    {"admin", a.admin},
-                    {"verified", a.verified}});
+    Agent& a = *agent;
+    if (a.entryText.empty()) {
+      Json entry = {{"requestNo", requestId},   {"clinicId", a.clinicId},       {"clinicName", a.clinicName},
+                    {"machineName", a.machineName}, {"windowsUser", a.windowsUser}, {"userName", a.userName},
+                    {"problem", a.problem},     {"filedAt", a.filedAt},         {"mouse", a.mouse},
+                    {"keyboard", a.keyboard},   {"admin", a.admin},             {"verified", a.verified}};
+      a.entryText = entry.dump(-1, ' ', false, json::error_handler_t::replace);
+      a.entryText.pop_back();  // the closing brace: waitingSeconds follows
+    }
+    if (!first) text += ',';
+    first = false;
+    text += a.entryText;
+    text += R"(,"waitingSeconds":)";
+    text += std::to_string(std::max<int64_t>(0, now - a.filedAt));
+    text += '}';
   }
-  return {{"type", "queue"}, {"serverTime", now}, {"requests", list}};
+  text += "]}";
+  return text;
 }
 
 void Hub::QueueChanged() {
+  if (hooks.runAfter && !stopping) {
+    const int64_t now = NowMs();
+    if (now - lastQueuePushMs < kQueuePushGapMs) {
+      if (!queuePushDue) {
+        queuePushDue = true;
+        hooks.runAfter(lastQueuePushMs + kQueuePushGapMs - now, [this] {
+          std::lock_guard lock(mutex);
+          queuePushDue = false;
+          if (queueDirty) QueueChanged();
+        });
+      }
+      return;  // still dirty: the push waits
+    }
+    lastQueuePushMs = now;
+  }
   queueDirty = false;
-  std::string text;
+  std::shared_ptr<const std::string> text;
   for (auto& [id, t] : techs) {
     if (!t->technicianId) continue;
-    if (text.empty()) text = QueueMessage().dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!text) text = std::make_shared<const std::string>(QueueText());
     t->peer->SendSnapshot(text);
   }
 }

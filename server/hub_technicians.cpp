@@ -199,7 +199,7 @@ void Hub::LoggedIn(Tech& t, const TechnicianRow& row, const std::string& token, 
                  {"displayName", t.displayName},
                  {"token", token},
                  {"expiresAt", expiresAt}});
-  t.peer->SendSnapshot(QueueMessage().dump(-1, ' ', false, json::error_handler_t::replace));
+  t.peer->SendSnapshot(std::make_shared<const std::string>(QueueText()));
 }
 
 void Hub::TechConnect(Tech& t, const Json& m) {

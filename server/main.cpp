@@ -13,6 +13,7 @@
 #include "server/crypto_util.h"
 #include "server/fair_pool.h"
 #include "server/hub.h"
+#include "server/later.h"
 #include "server/log.h"
 #include "server/net.h"
 #include "server/static_files.h"
@@ -228,7 +229,10 @@ int main(int argc, char** argv) {
   auto hashing = std::make_unique<FairPool>(config.hashThreads);
   // Database writes, in order, on their own thread; emptied before the hub goes.
   auto writer = std::make_unique<StoreWriter>(*store);
+  // Spaced-out queue pushes; stopped before the hub goes.
+  auto later = std::make_unique<Later>();
   HubHooks hooks;
+  hooks.runAfter = [&later](int64_t delayMs, std::function<void()> job) { later->Post(delayMs, std::move(job)); };
   hooks.runWrite = [&writer](std::function<void()> job) { writer->Post(std::move(job)); };
   hooks.runBlocking = [&hashing](const std::string& key, std::function<void()> work) {
     hashing->Submit(key, std::move(work));
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
   }
   ServerLog("listening on " + config.listen + ":" + std::to_string(server.Port()));
   server.Run(true);
+  later.reset();
   hashing.reset();
   writer.reset();
   ServerLog("stopped");

@@ -135,8 +135,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   void SendText(std::string text) override { Queue(Kind::kText, std::make_shared<const std::string>(std::move(text))); }
   // The newest snapshot waits in one slot until the strand takes it, so a
   // burst of them costs one.
-  void SendSnapshot(std::string text) override {
-    auto data = std::make_shared<const std::string>(std::move(text));
+  void SendSnapshot(std::shared_ptr<const std::string> data) override {
     Count(Kind::kSnapshot, data->size(), true);
     bool post = false;
     {

@@ -21,8 +21,9 @@ class Peer {
   virtual void SendText(std::string text) = 0;
   virtual void SendBinary(std::shared_ptr<const std::string> frame) = 0;
   // Like SendText, but a snapshot still waiting in the queue is replaced
-  // (moved to the back) instead of sent twice: a slow reader costs one.
-  virtual void SendSnapshot(std::string text) { SendText(std::move(text)); }
+  // (moved to the back) instead of sent twice: a slow reader costs one. One
+  // buffer is shared by every peer it goes to.
+  virtual void SendSnapshot(std::shared_ptr<const std::string> text) { SendText(*text); }
   // Close after what is queued has gone out; with kPolicy at once, dropping
   // what is queued. `reason` goes into the close frame (at most 123 bytes).
   virtual void Close(CloseCode code = CloseCode::kNormal, std::string reason = {}) = 0;

@@ -228,7 +228,7 @@ TEST_F(NetTest, SlowReaderGetsEverythingInOrderAndTheLatestSnapshot) {
   const std::string pad(8000, '.');
   for (int i = 0; i < 100; ++i) {
     peer->SendText("t" + std::to_string(i) + pad);
-    peer->SendSnapshot("s" + std::to_string(i) + pad);
+    peer->SendSnapshot(std::make_shared<const std::string>("s" + std::to_string(i) + pad));
   }
   peer->Close();
   int nextText = 0, lastSnapshot = -1, snapshots = 0;
