@@ -25,9 +25,10 @@
 #include "transfer/file_transfer.h"
 #include "ui/clipboard.h"
 #include "ui/main_window.h"
+#include "ui/qt_translations.h"
 #include "ui/session_banner.h"
 
-App::App(AppOptions opts) : options(std::move(opts)) {}
+App::App(AppOptions opts) : options(std::move(opts)), lanGate({}, options.lanClock) {}
 
 App::~App() {
   Shutdown();
@@ -40,6 +41,7 @@ int App::Run(int& argc, char** argv) {
   // instance is known by the class "RavoRemoteAgentMain".
   QApplication::setApplicationName("RavoRemoteAgentMain");
   QApplication::setQuitOnLastWindowClosed(false);
+  if (!InstallQtTranslations()) WriteLog("ui: Qt's Persian translations are not installed");
   SetProcessCommandLine(argc, argv);
 
   int termFd = InstallTerminationPipe();
@@ -106,6 +108,10 @@ bool App::Start() {
   ApplyPermissions();
   mainWindow->SetPerms(CurrentUiPerms());
   StartFlow();
+  if (config.lanConnect) {
+    lanViewerAddress = config.lanConnectAddress;
+    OpenLanViewer();
+  }
   return true;
 }
 

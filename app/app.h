@@ -74,6 +74,10 @@ struct AppOptions {
   std::optional<std::string> relaunchProgram;
   // Where the LAN viewer puts received files; the download folder when unset.
   std::string viewerDownloadFolder;
+  // Milliseconds of a steady clock for the LAN listener's time limits
+  // (password checks, quiet times, the hello and answer deadlines);
+  // TickCountMs when unset.
+  std::function<uint64_t()> lanClock;
   // Run listens for activation requests; only the holder of the
   // single-instance lock may, or an unlocked instance would take the socket.
   bool listenForActivation = true;
@@ -155,6 +159,9 @@ class App {
   // Closes the server connection; its late events are dropped.
   void DropServerConnection();
   void ShowEnded(const std::string& text, bool retry);
+  // No support server is set (or the build's default does not exist): the
+  // LAN-ready view, saying so and how to set one.
+  void ShowNoServer();
   void ApplyPermissions();
   SignalPerms CurrentPerms() const;
   UiPerms CurrentUiPerms() const;
@@ -225,11 +232,16 @@ class App {
   // The main window's LAN block: port, addresses, password.
   void ShowLanInfo();
   void StartLanOnly();
+  // The LAN-only view: ready, or why the listener is not there.
+  void ShowLanOnlyHome();
   bool InLanSession() const { return state == AgentState::InLanSession; }
   void OnLanMessage(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
   void OnLanHello(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
   void OnLanClosed(LanClientId client);
   void OnLanRequesterGone();
+  // Once a second while the listener runs: the answer deadline, the notice.
+  void LanHousekeeping(int generation);
+  uint64_t LanNow() const;
   void AcceptLanConsent();
   void DenyLanConsent(bool timedOut);
   void EndLanSession();
@@ -242,6 +254,9 @@ class App {
   std::string BannerName() const;
 
   // ---- LAN viewer (lan_viewer_flow.cpp)
+  // The page may open: registered with the server, in a server session, or
+  // ready in LAN-only mode.
+  bool LanViewerAllowed() const;
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
@@ -307,6 +322,12 @@ class App {
   LanGate lanGate;
   // The requester as the user sees it: "machine (address)" or the address.
   std::string lanPeerName;
+  // An accepted requester that has not answered by then is given up.
+  uint64_t lanAnswerDeadline = 0;
+  bool lanAnswered = false;
+  // The notice of a password-guessing burst is on the window.
+  bool lanNoticeShown = false;
+  int lanHousekeepingGeneration = 0;
 
   // Elevated relaunch under way; elevationGeneration drops a late answer.
   bool elevationPending = false;

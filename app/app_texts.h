@@ -15,6 +15,27 @@ inline constexpr const char* kLanReadyAgain = "\r\n\r\nاین کامپیوتر �
 inline constexpr const char* kConfigIncomplete = "تنظیمات اتصال کامل نیست.\r\n";
 inline constexpr const char* kServerLost =
     "ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد.\r\n\r\nاتصال اینترنت را بررسی کنید. اگر آدرس سرور تغییر کرده، از «تنظیمات» بالای پنجره آن را اصلاح کنید.";
+// The first line of kServerLost, kept when the reason is known and said after it.
+inline constexpr const char* kServerLostFirstLine = "ارتباط با سرور پشتیبانی برقرار نشد یا قطع شد.";
+// Each reason, around the server's «host:port».
+inline constexpr const char* kFailNameNotFound[2] = {"نام سرور «", "» پیدا نشد. آدرس سرور را در «تنظیمات» بالای پنجره بررسی کنید."};
+inline constexpr const char* kFailRefused[2] = {
+    "سرور «", "» اتصال را نپذیرفت: برنامه سرور روی این پورت اجرا نمیشود. پورت و روشن بودن سرور را بررسی کنید."};
+inline constexpr const char* kFailUnreachable[2] = {"راهی در شبکه به سرور «", "» پیدا نشد. اتصال شبکه را بررسی کنید."};
+inline constexpr const char* kFailTimedOut[2] = {"سرور «",
+                                                  "» در ۱۵ ثانیه پاسخ نداد. اتصال شبکه و آدرس سرور را بررسی کنید."};
+inline constexpr const char* kFailUntrusted[2] = {
+    "گواهی سرور «",
+    "» معتبر شناخته نشد: صادرکننده آن برای این برنامه مورد اعتماد نیست. فایل گواهی سرور (ca.pem) را کنار برنامه "
+    "بگذارید یا در «تنظیمات» انتخاب کنید."};
+inline constexpr const char* kFailExpired[2] = {
+    "گواهی سرور «", "» منقضی شده یا هنوز معتبر نیست. تاریخ و ساعت این کامپیوتر را بررسی کنید."};
+inline constexpr const char* kFailWrongHost[2] = {
+    "گواهی سرور برای نام «", "» صادر نشده است. آدرس سرور را با همان نامی بنویسید که در گواهی آمده است."};
+// The first start without a server: the LAN-ready view says so first.
+inline constexpr const char* kNoServer =
+    "سرور پشتیبانی تنظیم نشده است. آدرس سرور را در «تنظیمات» بالای پنجره وارد کنید، یا برنامه را با "
+    "\u200E--server https://HOST:3219 اجرا کنید.";
 inline constexpr const char* kSecureLinkFailed = "برقراری ارتباط امن با کارشناس ممکن نشد.";
 inline constexpr const char* kEndedDenied = "درخواست اتصال رد شد.";
 inline constexpr const char* kEndedTimeout = "درخواست اتصال به دلیل عدم پاسخ رد شد.";
@@ -44,3 +65,5 @@ inline constexpr const char* kLanTechnicianEnded = "کارشناس جلسه پش
 inline constexpr const char* kLanRequestWithdrawn = "درخواست اتصال لغو شد.";
 inline constexpr const char* kLanDirectFailed = "برقراری ارتباط مستقیم با آن کامپیوتر ممکن نشد.";
 inline constexpr const char* kLanLinkLost = "ارتباط قطع شد.";
+inline constexpr const char* kLanGuessingNotice =
+    "هشدار: رمز شبکه داخلی چند بار اشتباه وارد شد؛ شاید کسی آن را حدس میزند. تا یک ساعت هر اتصال، حتی با رمز درست، اجازه شما را میخواهد.";

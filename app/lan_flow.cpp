@@ -13,6 +13,7 @@
 #include "app/ui_dispatch.h"
 #include "lan/listener/lan_gate.h"
 #include "lan/listener/lan_server.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
 #include "common/fingerprint_code.h"
@@ -22,6 +23,14 @@
 
 using nlohmann::json;
 
+namespace {
+
+// How long an accepted requester has to answer the offer.
+constexpr uint64_t kLanAnswerTimeoutMs = 15000;
+constexpr int kLanHousekeepingMs = 1000;
+
+}  // namespace
+
 void App::StartLanServer() {
   if (config.lanPort > 0) {
     lanServer = std::make_unique<LanServer>(
@@ -29,19 +38,40 @@ void App::StartLanServer() {
         [this](LanClientId client, const std::string& peerAddress, const json& message) {
           OnLanMessage(client, peerAddress, message);
         },
-        [this](LanClientId client) { OnLanClosed(client); });
+        [this](LanClientId client) { OnLanClosed(client); }, options.lanClock);
     if (!lanServer->Start(static_cast<uint16_t>(config.lanPort), options.lanBindAddress)) lanServer.reset();
   }
-  if (lanServer)
+  if (lanServer) {
     GenerateLanPassword();
-  else
+    LanHousekeeping(lanHousekeepingGeneration);
+  } else {
     ShowLanInfo();
+  }
 }
 
 void App::StopLanServer() {
+  ++lanHousekeepingGeneration;
   lanGate.Release();
   lanServer.reset();
   lanGate.Clear();
+}
+
+uint64_t App::LanNow() const { return options.lanClock ? options.lanClock() : TickCountMs(); }
+
+void App::LanHousekeeping(int generation) {
+  if (generation != lanHousekeepingGeneration || !lanServer) return;
+  // Accepted, and the requester never answered: the attempt is over.
+  if (InLanSession() && !lanAnswered && lanGate.Requester() != 0 && LanNow() >= lanAnswerDeadline) {
+    WriteLog("lan: no answer from the requester in time");
+    SendToRequester({{"type", "end"}, {"reason", "connection-lost"}});
+    StopSession();
+    ShowEnded(kLanDirectFailed, true);
+  }
+  if (lanNoticeShown != lanGate.Alarmed()) {
+    lanNoticeShown = !lanNoticeShown;
+    if (mainWindow) mainWindow->SetLanNotice(lanNoticeShown ? kLanGuessingNotice : "");
+  }
+  PostUiTaskAfter(kLanHousekeepingMs, [this, generation] { LanHousekeeping(generation); });
 }
 
 void App::GenerateLanPassword() {
@@ -75,6 +105,10 @@ void App::StartLanOnly() {
   StopSession();
   DropServerConnection();
   state = AgentState::Ended;
+  ShowLanOnlyHome();
+}
+
+void App::ShowLanOnlyHome() {
   mainWindow->SetServerStatus(kServerLan);
   if (lanServer)
     mainWindow->ShowLanMode(kLanReady, false, true);
@@ -95,6 +129,7 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
   switch (kind) {
     case LanMessageKind::Answer:
       if (!InLanSession() || !session || !session->SetRemoteAnswer(LanAnswerSdp(message))) return;
+      lanAnswered = true;
       banner->BannerShow(BannerName(), FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
       break;
     case LanMessageKind::Ice:
@@ -121,6 +156,19 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
   const bool fromRequester = lanGate.IsRequester(client);
   LanGate::HelloResult r = lanGate.OnHello(client, peerAddress, message, busy);
   if (r.passwordChanged) ShowLanInfo();
+  if (r.burstStarted) {
+    // Once per burst, never per guess.
+    WriteLog("lan: a burst of wrong LAN passwords, the last from " + peerAddress +
+             "; every LAN request needs the user's consent for now");
+    lanNoticeShown = true;
+    mainWindow->SetLanNotice(kLanGuessingNotice);
+  }
+  if (r.refusal == LanGate::Refusal::Quiet)
+    lanServer->LogRefusal("lan: request from " + peerAddress + " refused: the user refused it a moment ago");
+  else if (r.refusal == LanGate::Refusal::Unchecked)
+    lanServer->LogRefusal("lan: password from " + peerAddress + " not checked: too many attempts");
+  else if (r.refusal == LanGate::Refusal::Prompts)
+    lanServer->LogRefusal("lan: request from " + peerAddress + " refused: too many requests lately");
 
   if (r.verdict == LanGate::Verdict::Busy) {
     lanServer->Send(client, {{"type", "busy"}});
@@ -130,7 +178,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
     return;
   }
   if (r.verdict == LanGate::Verdict::BadPassword) {
-    WriteLog("lan: wrong password from " + peerAddress);
+    lanServer->LogRefusal("lan: wrong password from " + peerAddress);
     lanServer->Send(client, {{"type", "denied"}, {"reason", "bad-password"}});
     lanServer->Drop(client);
     return;
@@ -142,7 +190,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
   mainWindow->SetServerStatus(config.lanOnly ? kServerLan : kServerDisconnected);
   lanPeerName = r.peerName;
   technicianName = r.technician;
-  WriteLog("lan request from " + peerAddress);
+  lanServer->LogRequest("lan request from " + peerAddress);
   state = AgentState::LanConsentPending;
   countdown = app_flow::kConsentSeconds;
   mainWindow->LeaveSettings();
@@ -151,6 +199,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
     AcceptLanConsent();
     return;
   }
+  if (r.passwordChanged) WriteLog("lan: the right LAN password after a burst of wrong ones: asking the user");
   mainWindow->ShowConsent(technicianName, lanPeerName, countdown);
   lanServer->Send(client, {{"type", "waiting"}});
 }
@@ -161,13 +210,22 @@ void App::OnLanClosed(LanClientId client) {
 
 void App::OnLanRequesterGone() {
   lanGate.Release();
-  // A session goes on over its peer connection; a request is withdrawn.
-  if (state == AgentState::LanConsentPending) ShowEnded(kLanRequestWithdrawn, true);
+  // A session goes on over its peer connection once that is open; a request,
+  // or a session whose connection never opened, is withdrawn.
+  if (state == AgentState::LanConsentPending) {
+    ShowEnded(kLanRequestWithdrawn, true);
+  } else if (InLanSession() && !(session && session->IsConnected())) {
+    WriteLog("lan: the requester left before the session opened");
+    StopSession();
+    ShowEnded(kLanRequestWithdrawn, true);
+  }
 }
 
 void App::AcceptLanConsent() {
   if (state != AgentState::LanConsentPending || lanGate.Requester() == 0) return;
   state = AgentState::InLanSession;
+  lanAnswered = false;
+  lanAnswerDeadline = LanNow() + kLanAnswerTimeoutMs;
   const SignalPerms perms = CurrentPerms();
   SendToRequester({{"type", "accepted"}, {"mouse", perms.mouse}, {"keyboard", perms.keyboard}});
   ApplyPermissions();
@@ -190,6 +248,8 @@ void App::AcceptLanConsent() {
 
 void App::DenyLanConsent(bool timedOut) {
   if (state != AgentState::LanConsentPending) return;
+  // The same address is not put before the user again at once.
+  lanGate.QuietRequester();
   if (LanClientId client = lanGate.Release(); client != 0 && lanServer) {
     json denied = {{"type", "denied"}};
     if (timedOut) denied["reason"] = "timeout";

@@ -17,8 +17,14 @@
 #include "ui/main_window.h"
 #include "ui/shell_dialogs.h"
 
+bool App::LanViewerAllowed() const {
+  // With a server only once registered; in LAN-only mode whenever ready.
+  return state == AgentState::Registered || state == AgentState::InSession ||
+         (config.lanOnly && state == AgentState::Ended);
+}
+
 void App::OpenLanViewer() {
-  if (state != AgentState::Registered && state != AgentState::InSession) return;
+  if (!LanViewerAllowed()) return;
   if (lanViewer)
     mainWindow->ShowLanViewer(lanViewerAddress,
                               kLanViewerConnectedPrefix + lanViewer->Target() + kLanViewerConnectedSuffix, false, true);
@@ -27,7 +33,7 @@ void App::OpenLanViewer() {
 }
 
 void App::LanConnect(const std::string& address, const std::string& password) {
-  if ((state != AgentState::Registered && state != AgentState::InSession) || lanViewer) return;
+  if (!LanViewerAllowed() || lanViewer) return;
   lanViewerAddress = app_flow::Trim(address);
   const std::optional<LanAddress> target =
       ParseLanAddress(lanViewerAddress, config.lanPort >= 1 ? config.lanPort : 47800);
@@ -40,13 +46,16 @@ void App::LanConnect(const std::string& address, const std::string& password) {
   auto status = [this, g, onLanPage](const std::string& text) {
     if (g == lanViewerGeneration && onLanPage()) mainWindow->SetLanViewerStatus(text, false, true);
   };
-  auto finish = [this, g, onLanPage](const std::string& text, bool isError) {
-    PostUiTask([this, g, onLanPage, text, isError] {
+  const bool usedPassword = !app_flow::Trim(password).empty();
+  auto finish = [this, g, onLanPage, usedPassword](const std::string& text, bool isError) {
+    PostUiTask([this, g, onLanPage, usedPassword, text, isError] {
       if (g != lanViewerGeneration) return;
       ++lanViewerGeneration;
       lanViewer.reset();
       lanViewerSendClip = nullptr;
-      if ((state == AgentState::Registered || state == AgentState::InSession) && onLanPage()) {
+      if (LanViewerAllowed() && onLanPage()) {
+        // The password was spent (or wrong): it is not offered again.
+        if (usedPassword) mainWindow->ClearLanViewerPassword();
         mainWindow->SetLanViewerStatus(text, isError, false);
         BringToFront();
       }
@@ -89,9 +98,11 @@ void App::RemoveLanViewer() {
 }
 
 void App::LanDisconnect() {
+  const bool hadViewer = lanViewer != nullptr;
   RemoveLanViewer();
-  if (state == AgentState::Registered || state == AgentState::InSession)
-    mainWindow->ShowLanViewer(lanViewerAddress, kLanViewerDisconnected, false, false);
+  if (!LanViewerAllowed()) return;
+  if (hadViewer) mainWindow->ClearLanViewerPassword();
+  mainWindow->ShowLanViewer(lanViewerAddress, kLanViewerDisconnected, false, false);
 }
 
 void App::Back() {
@@ -99,4 +110,6 @@ void App::Back() {
     mainWindow->ShowSession(technicianName, false, "");
   else if (state == AgentState::Registered)
     mainWindow->ShowRequestForm();
+  else if (config.lanOnly && state == AgentState::Ended)
+    ShowLanOnlyHome();
 }

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/sysinfo.h"
 #include "session/rtc_session.h"
+#include "signaling/connection_failure.h"
 #include "signaling/signal_client.h"
 #include "transfer/file_transfer.h"
 #include "ui/main_window.h"
@@ -16,6 +17,29 @@
 
 using nlohmann::json;
 using app_flow::Trim;
+
+namespace {
+
+// The notice of a failed or lost server connection: the reason, when it is
+// known, after the first line of the usual text.
+std::string ServerFailureNotice(const std::string& reason, const std::string& baseUrl) {
+  const char* const* parts = nullptr;
+  switch (ClassifyConnectionFailure(reason)) {
+    case ConnectionFailure::NameNotFound: parts = kFailNameNotFound; break;
+    case ConnectionFailure::Refused: parts = kFailRefused; break;
+    case ConnectionFailure::Unreachable: parts = kFailUnreachable; break;
+    case ConnectionFailure::TimedOut: parts = kFailTimedOut; break;
+    case ConnectionFailure::CertificateUntrusted: parts = kFailUntrusted; break;
+    case ConnectionFailure::CertificateExpired: parts = kFailExpired; break;
+    case ConnectionFailure::WrongHostName: parts = kFailWrongHost; break;
+    case ConnectionFailure::Other: return kServerLost;
+  }
+  std::string server = baseUrl;
+  if (size_t scheme = server.find("://"); scheme != std::string::npos) server.erase(0, scheme + 3);
+  return std::string(kServerLostFirstLine) + "\r\n\r\n" + parts[0] + server + parts[1];
+}
+
+}  // namespace
 
 SignalPerms App::CurrentPerms() const {
   return SignalPerms{config.allowMouse, config.allowKeyboard, elevated && config.runAsAdmin};
@@ -63,6 +87,10 @@ void App::Connect() {
   mainWindow->SetClinic(config.clinicName, config.clinicId);
   mainWindow->SetCode("", "");
 
+  if (config.NoServerConfigured()) {
+    ShowNoServer();
+    return;
+  }
   std::string error = config.Validate(configPaths.moduleDir);
   if (!error.empty()) {
     ShowEnded(kConfigIncomplete + error, true);
@@ -122,7 +150,29 @@ void App::OnSignalClosed(const std::string& reason) {
   }
   WriteLog("signaling closed: " + reason);
   StopSession();
-  ShowEnded(kServerLost, true);
+  // Nobody chose the build's default server: if it does not even exist,
+  // this is a first start without one, not a failure.
+  if (state == AgentState::Connecting && config.UsesBuiltInServer() &&
+      ClassifyConnectionFailure(reason) == ConnectionFailure::NameNotFound) {
+    ShowNoServer();
+    return;
+  }
+  ShowEnded(ServerFailureNotice(reason, config.baseUrl), true);
+}
+
+void App::ShowNoServer() {
+  WriteLog("signaling: no support server set; waiting for LAN connections");
+  DropServerConnection();
+  DropLanRequester();
+  state = AgentState::Ended;
+  mainWindow->SetServerStatus(kServerLan);
+  const std::string first = std::string(kNoServer) + "\r\n\r\n";
+  if (lanServer)
+    mainWindow->ShowLanMode(first + kLanReady, false, true);
+  else if (config.lanPort < 1)
+    mainWindow->ShowLanMode(first + kLanOff, true, false);
+  else
+    mainWindow->ShowLanMode(first + kLanPortPrefix + std::to_string(config.lanPort) + kLanPortSuffix, true, false);
 }
 
 void App::OnSignalMessage(const json& message) {

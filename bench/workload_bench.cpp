@@ -6,7 +6,8 @@
 // at the end the PSNR of the viewer's picture against the screen (inside
 // the photo, and over the whole screen without the pointer's corner).
 //
-//   idle 8 s | type 300 characters in xterm | 40 three-line scrolls in less
+//   idle 8 s | type 300 characters in xterm | 68 keys one at a time, 31 ms
+//   apart | 40 three-line scrolls in less
 //   | an 800 x 600 photo (ImageMagick's display) dragged 20 times | idle 5 s
 //
 // Goals against the better VNC server of the same run: idle CPU at most
@@ -60,8 +61,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int kPhotoW = 800, kPhotoH = 600;
-const char* kPhases[] = {"idle 8 s", "typing", "scroll", "photo", "idle 5 s"};
-constexpr int kPhaseCount = 5;
+const char* kPhases[] = {"idle 8 s", "typing", "key by key", "scroll", "photo", "idle 5 s"};
+constexpr int kPhaseCount = 6;
 
 // ---- processes -----------------------------------------------------------
 
@@ -369,14 +370,25 @@ void Phase(int phase, const std::string& display, const Files& f, Desktop& d) {
       Run({"xdotool", "type", "--delay", "35", text}, display, 60s);
       break;
     }
-    case 2:
+    case 2: {
+      // One key at a time, 31 ms apart, as a person types: each key tends
+      // to be a frame of its own.
+      const std::string keys = "the label printer prints blank pages since the update of its driver ";
+      for (char c : keys) {
+        auto next = Clock::now() + 31ms;
+        Run({"xdotool", "key", c == ' ' ? std::string("space") : std::string(1, c)}, display);
+        std::this_thread::sleep_until(next);
+      }
+      break;
+    }
+    case 3:
       Run({"xdotool", "mousemove", "1300", "400"}, display);
       for (int i = 0; i < 40; ++i) {
         Run({"xdotool", "key", "3", "j"}, display);
         std::this_thread::sleep_for(120ms);
       }
       break;
-    case 3: {
+    case 4: {
       d.apps.push_back(
           Spawn({"display", "-geometry", "+" + std::to_string(kPhotoX0) + "+" + std::to_string(kPhotoY), f.photo}, display));
       const std::string win = WindowId(display, "photo");
@@ -402,7 +414,7 @@ void Phase(int phase, const std::string& display, const Files& f, Desktop& d) {
       Run({"xdotool", "mousemove", "1910", "1070"}, display);
       break;
     }
-    case 4:
+    case 5:
       std::this_thread::sleep_for(5s);
       break;
   }
@@ -823,10 +835,13 @@ void Print(const std::vector<Result>& results) {
       {"idle CPU (server + X), 8 s", cpu(*agent, 0), best([&](const Result& r) { return cpu(r, 0); }), true},
       {"typing bytes", double(agent->phases[1].bytes), best([](const Result& r) { return double(r.phases[1].bytes); }),
        true},
-      {"scroll bytes <= half", double(agent->phases[2].bytes),
-       best([](const Result& r) { return double(r.phases[2].bytes); }) / 2, true},
-      {"photo bytes <= half", double(agent->phases[3].bytes),
+      {"key-by-key typing bytes", double(agent->phases[2].bytes),
+       best([](const Result& r) { return double(r.phases[2].bytes); }),
+       true},
+      {"scroll bytes <= half", double(agent->phases[3].bytes),
        best([](const Result& r) { return double(r.phases[3].bytes); }) / 2, true},
+      {"photo bytes <= half", double(agent->phases[4].bytes),
+       best([](const Result& r) { return double(r.phases[4].bytes); }) / 2, true},
       {"total CPU (server + X)", total(*agent), best(total), true},
   };
   for (const Result* r : vnc)

@@ -297,6 +297,15 @@ const std::string& AgentConfig::EnsureComputerSecret(const ConfigPaths& paths) {
   return computerSecret;
 }
 
+bool AgentConfig::NoServerConfigured() const {
+  return serverUrl.empty() && TrimWhiteSpace(serverAddress).empty();
+}
+
+bool AgentConfig::UsesBuiltInServer() const {
+  return serverUrl.empty() && *kDefaultServerHost && serverAddress == std::string("https://") + kDefaultServerHost &&
+         serverPort == "3219";
+}
+
 void AgentConfig::SavePermissions(const ConfigPaths& paths) const {
   WriteSetting(paths, "AllowMouse", allowMouse ? "1" : "0");
   WriteSetting(paths, "AllowKeyboard", allowKeyboard ? "1" : "0");
@@ -345,7 +354,8 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
       c.serverAddress = u;
     }
   }
-  if (c.serverAddress.empty()) {
+  // A build without a default server leaves the address empty: no server.
+  if (c.serverAddress.empty() && *kDefaultServerHost) {
     c.serverAddress = std::string("https://") + kDefaultServerHost;
     if (c.serverPort.empty()) c.serverPort = "3219";
   }
@@ -367,6 +377,12 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
 
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--lan") c.lanOnly = true;
+    if (args[i] == "--lan-connect") {
+      // The viewer needs no server: this run is LAN-only.
+      c.lanOnly = true;
+      c.lanConnect = true;
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) c.lanConnectAddress = TrimWhiteSpace(args[i + 1]);
+    }
   }
   std::optional<std::string> addressOverride, portOverride;
   bool clinicIdGiven = false;

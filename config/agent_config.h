@@ -38,6 +38,10 @@ struct AgentConfig {
   // server pins the computer to it, so nobody else registers as it.
   std::string computerSecret;
   bool lanOnly = false;
+  // "--lan-connect [ADDRESS]" only: LAN-only, starting on the LAN viewer
+  // page with the address filled in.
+  bool lanConnect = false;
+  std::string lanConnectAddress;
   // Set by a successful Validate.
   std::string baseUrl;
   std::string wsUrl;
@@ -49,6 +53,12 @@ struct AgentConfig {
   // start at `moduleDir`.
   std::string Validate();
   std::string Validate(const std::string& moduleDir);
+
+  // No server at all: neither "--server" nor an address (a build without a
+  // default server, and nothing configured).
+  bool NoServerConfigured() const;
+  // The server is the build's default, chosen by nobody.
+  bool UsesBuiltInServer() const;
 
   // Write their keys to both files (failures, e.g. a read-only program
   // folder, are ignored).

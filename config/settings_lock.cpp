@@ -1,6 +1,7 @@
 #include "config/settings_lock.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
@@ -57,4 +58,31 @@ std::optional<SettingsLockProvision> ReadSettingsLockProvision(const std::string
 
 std::optional<SettingsLockProvision> ReadProgramSettingsLockProvision() {
   return ReadSettingsLockProvision(ProgramConfigPath());
+}
+
+std::optional<DevelopmentSettingsCode> MakeDevelopmentSettingsCode() {
+  unsigned char bytes[8 + 9];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  DevelopmentSettingsCode dev;
+  // 256 is not a multiple of 10: draw again rather than favour small digits.
+  for (size_t i = 0; dev.code.size() < 8;) {
+    if (i == 8) {
+      if (RAND_bytes(bytes, 8) != 1) return std::nullopt;
+      i = 0;
+    }
+    unsigned char b = bytes[i++];
+    if (b < 250) dev.code.push_back(static_cast<char>('0' + b % 10));
+  }
+  for (size_t i = 8; i < sizeof bytes; ++i) {
+    dev.provision.prefix.push_back(kHex[bytes[i] >> 4]);
+    dev.provision.prefix.push_back(kHex[bytes[i] & 15]);
+  }
+  Sha256Digest digest{};
+  if (!Sha256({dev.provision.prefix, dev.code}, digest)) return std::nullopt;
+  for (unsigned char b : digest) {
+    dev.provision.digest.push_back(kHex[b >> 4]);
+    dev.provision.digest.push_back(kHex[b & 15]);
+  }
+  return dev;
 }

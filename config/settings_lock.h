@@ -28,3 +28,11 @@ std::optional<SettingsLockProvision> ReadSettingsLockProvision(const std::string
 // The same from the agent.ini beside the executable, the only copy that is
 // not the user's to edit.
 std::optional<SettingsLockProvision> ReadProgramSettingsLockProvision();
+
+// A development build's settings code when the program's agent.ini
+// provisions none: eight random digits for this run only, never stored.
+struct DevelopmentSettingsCode {
+  std::string code;
+  SettingsLockProvision provision;
+};
+std::optional<DevelopmentSettingsCode> MakeDevelopmentSettingsCode();

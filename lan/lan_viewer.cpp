@@ -48,7 +48,8 @@ LanViewer::LanViewer(Post post, Status status, Finished finish, LanViewerOptions
       status(std::move(status)),
       finish(std::move(finish)),
       options(std::move(options)),
-      alive(std::make_shared<std::atomic<bool>>(true)) {}
+      alive(std::make_shared<std::atomic<bool>>(true)),
+      pendingScreen(std::make_shared<std::atomic<size_t>>(0)) {}
 
 LanViewer::~LanViewer() {
   alive->store(false);
@@ -240,12 +241,22 @@ void LanViewer::OnDataChannel(std::shared_ptr<rtc::DataChannel> channel) {
   auto a = alive;
   const std::string label = channel->label();
   if (label == "screen") {
-    channel->onMessage([this, a, p = post](rtc::message_variant data) {
+    channel->onMessage([this, a, p = post, pending = pendingScreen](rtc::message_variant data) {
       auto* bytes = std::get_if<rtc::binary>(&data);
       if (!bytes || !*a) return;
-      std::vector<uint8_t> copy(bytes->size());
-      if (!bytes->empty()) std::memcpy(copy.data(), bytes->data(), bytes->size());
-      p([this, a, copy = std::move(copy)] {
+      const size_t size = bytes->size();
+      if (pending->fetch_add(size) + size > kMaxPendingScreenBytes) {
+        // Held high from here on, so this is posted once.
+        if (pending->exchange(SIZE_MAX / 2) < SIZE_MAX / 2)
+          p([this, a] {
+            if (*a) Finish(t::kScreenOverload, true);
+          });
+        return;
+      }
+      std::vector<uint8_t> copy(size);
+      if (size) std::memcpy(copy.data(), bytes->data(), size);
+      p([this, a, pending, copy = std::move(copy)] {
+        pending->fetch_sub(copy.size());
         if (*a) OnScreenMessage(copy);
       });
     });
@@ -428,11 +439,26 @@ void LanViewer::OnCtrlMessage(const std::string& text) {
     std::string clip = it->get<std::string>();
     if (Utf16Units(clip) > kMaxClipUnits) return;
     lastSentClip = clip;
+    if (window && !window->IsActive()) {
+      heldClip = std::move(clip);
+      return;
+    }
+    heldClip.reset();
     if (options.writeClipboard)
       options.writeClipboard(clip);
     else if (window)
       window->WriteClipboardText(clip);
   }
+}
+
+void LanViewer::WindowActivated() {
+  if (!heldClip || finished) return;
+  std::string clip = std::move(*heldClip);
+  heldClip.reset();
+  if (options.writeClipboard)
+    options.writeClipboard(clip);
+  else if (window)
+    window->WriteClipboardText(clip);
 }
 
 void LanViewer::NoticeExpired() {

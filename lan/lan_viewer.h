@@ -43,6 +43,9 @@ class ViewerSurface {
   virtual void StartNotice() = 0;
   virtual std::string ReadClipboardText() = 0;
   virtual void WriteClipboardText(const std::string& text) = 0;
+  // Whether the technician's focus is in this window: the agent's clipboard
+  // is written only then.
+  virtual bool IsActive() const { return true; }
   // Opens the open-file dialog without a nested loop; the chosen files come
   // back through LanViewer::FilesChosen, and never once the window is gone.
   virtual void ChooseFiles(const std::string& title) = 0;
@@ -77,6 +80,9 @@ class LanViewer {
 
   static constexpr size_t kMaxCtrlMessage = 262144;
   static constexpr size_t kMaxClipUnits = 60000;
+  // Screen bytes received and not yet drawn: past this the agent sends
+  // faster than any viewer draws, and the connection ends.
+  static constexpr size_t kMaxPendingScreenBytes = 64u << 20;
 
   // The quality the technician chose last (0..2); it outlives the viewer,
   // so the next connection of the process starts with it.
@@ -114,6 +120,9 @@ class LanViewer {
   // The local clipboard's text changed (or a paste key is pressed).
   void SendClip(const std::string& text);
   void NoticeExpired();
+  // The window took the focus: a clipboard text that came without it is
+  // written now.
+  void WindowActivated();
   void CloseRequested() { Disconnect(); }
 
   // ---- for drawing and inspection
@@ -162,6 +171,8 @@ class LanViewer {
   const Finished finish;
   LanViewerOptions options;
   const std::shared_ptr<std::atomic<bool>> alive;
+  // Bytes of screen messages copied and posted, not yet drawn.
+  const std::shared_ptr<std::atomic<size_t>> pendingScreen;
   bool finished = false;
   std::string target;
   std::string securityCode;
@@ -182,6 +193,7 @@ class LanViewer {
   int lastMouseX = -1, lastMouseY = -1;
   int hotItem = -1;
   std::string lastSentClip;
+  std::optional<std::string> heldClip;  // arrived while the window had no focus
   bool adminNotice = false, adminNoticeSystem = false;
   bool revealed = false;  // once per connection, never once per file
 };

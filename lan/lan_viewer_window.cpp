@@ -131,6 +131,7 @@ void LanViewerWindow::ShowMonitorMenu(const QPoint& globalPos) {
 }
 
 bool LanViewerWindow::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate) viewer.WindowActivated();
   // Tab, Alt combinations and shortcuts belong to the remote computer while
   // keyboard control is granted.
   if (viewer.AllowKeyboard()) {

@@ -27,6 +27,7 @@ class LanViewerWindow : public QWidget, public ViewerSurface {
   void StartNotice() override;
   std::string ReadClipboardText() override;
   void WriteClipboardText(const std::string& text) override;
+  bool IsActive() const override { return isActiveWindow(); }
   void ChooseFiles(const std::string& title) override;
   void GiveFocusBack() override;
   void GrabMouse() override {}

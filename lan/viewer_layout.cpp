@@ -99,7 +99,9 @@ Rgb ButtonLabel(const ToolbarItem& item) {
 
 std::string ViewerTitle(const TitleState& s) {
   std::string title = t::kTitlePrefix + s.target;
-  if (!s.securityCode.empty()) title += t::kTitleCode + s.securityCode;
+  // Isolated left to right, as the agent's banner shows it: "318 504" must
+  // not read as "504 318" inside the right-to-left title.
+  if (!s.securityCode.empty()) title += t::kTitleCode + ("\u2066" + s.securityCode + "\u2069");
   if (!s.allowMouse && !s.allowKeyboard) title += t::kTitleViewOnly;
   if (s.adminNotice) title += s.adminNoticeSystem ? t::kTitleSystemWindow : t::kTitleAdminWindow;
   if (s.monitorCount > 1) {

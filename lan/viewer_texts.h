@@ -18,6 +18,7 @@ inline constexpr char kDeniedPassword[] =
 inline constexpr char kDenied[] = "کاربر آن کامپیوتر اجازه اتصال نداد.";
 inline constexpr char kAgentEnded[] = "کاربر آن کامپیوتر جلسه را پایان داد.";
 inline constexpr char kLost[] = "ارتباط با آن کامپیوتر قطع شد.";
+inline constexpr char kScreenOverload[] = "آن کامپیوتر تصویر را تندتر از آنچه نمایش‌دادنی است فرستاد؛ ارتباط قطع شد.";
 inline constexpr char kPeerFailed[] = "ارتباط مستقیم با آن کامپیوتر برقرار نشد (احتمالاً فایروال آن کامپیوتر).";
 inline constexpr char kNotEstablishedPrefix[] = "اتصال به ";
 inline constexpr char kNotEstablishedSuffix[] =

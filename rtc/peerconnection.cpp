@@ -267,7 +267,11 @@ void PeerConnectionImpl::ApplyRemote(ParsedSdp remote, Description::Type type) {
     ice_->Gather();
   }
   SetState(State::Connecting);
-  if (offer) {
+  if (offer || dtlsClient_) {
+    // As DTLS client we send the first flight, and only once our own check
+    // succeeded: nothing of the peer's can be lost, so no reason to wait.
+    // A browser has no candidates we can check (mDNS names) and would
+    // otherwise sit out the whole wait below.
     ReleaseCandidates();
   } else {
     // Our own checks go first; the candidates follow once one succeeded,

@@ -77,6 +77,8 @@ std::optional<std::string> WebSocket::remoteAddress() const { return impl_->Remo
 
 std::optional<std::string> WebSocket::path() const { return impl_->Path(); }
 
+size_t WebSocket::bufferedAmount() const { return impl_->BufferedAmount(); }
+
 bool WebSocket::send(message_variant data) {
   impl_->Send(std::move(data));
   return true;

@@ -39,6 +39,8 @@ class WebSocket {
   // Request path of an accepted socket, or of the opened URL.
   std::optional<std::string> path() const;
 
+  // Bytes of messages queued by send() and not yet written to the socket.
+  size_t bufferedAmount() const;
   // True when queued. Throws std::runtime_error when the socket is not open.
   bool send(message_variant data);
   bool send(const std::byte* data, size_t size);

@@ -76,6 +76,16 @@ bool IsPlainEnd(const error_code& ec) {
          ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted;
 }
 
+// The reasons callers tell apart in fixed words: the system's own texts
+// follow the locale.
+std::string ConnectErrorText(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::timed_out) return "connection timed out";
+  if (ec == asio::error::network_unreachable) return "network unreachable";
+  if (ec == asio::error::host_unreachable) return "host unreachable";
+  return ec.message();
+}
+
 class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from_this<AsioWebSocket> {
  public:
   using ReadyHandler = std::function<void(const std::shared_ptr<AsioWebSocket>&)>;
@@ -147,6 +157,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
 
   void Send(message_variant data) override {
     if (state_.load() != State::Open) throw std::runtime_error("WebSocket is not open");
+    buffered_.fetch_add(PayloadSize(data));
     asio::post(strand_, [self = shared_from_this(), data = std::move(data)]() mutable {
       Outgoing out;
       if (auto* text = std::get_if<std::string>(&data)) {
@@ -165,7 +176,13 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
     enum Kind { Text, Binary, Ping, Close } kind = Text;
     std::string text;
     binary data;
+    size_t Size() const { return text.size() + data.size(); }
   };
+
+  static size_t PayloadSize(const message_variant& data) {
+    if (auto* text = std::get_if<std::string>(&data)) return text->size();
+    return std::get<binary>(data).size();
+  }
 
   template <class F>
   void WithWs(F&& f) {
@@ -202,7 +219,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
 
   void OnConnected(error_code ec, const tcp::endpoint& ep) {
     if (state_ != State::Connecting) return;
-    if (ec) return Finish("TCP connection failed: " + ec.message());
+    if (ec) return Finish("TCP connection failed: " + ConnectErrorText(ec));
     SetRemoteAddress(FormatEndpoint(ep));
     lowest()->socket().set_option(tcp::no_delay(true), ec);
     if (!secure_) return StartHandshake();
@@ -379,7 +396,10 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   // --- writing ---
 
   void Enqueue(Outgoing out) {
-    if (state_ == State::Closed || closeQueued_) return;
+    if (state_ == State::Closed || closeQueued_) {
+      buffered_.fetch_sub(out.Size());
+      return;
+    }
     if (out.kind == Outgoing::Close) closeQueued_ = true;
     if (out.kind == Outgoing::Ping)
       queue_.push_front(std::move(out));  // a long backlog must not look like a dead peer
@@ -418,6 +438,7 @@ class AsioWebSocket final : public WebSocketImpl, public std::enable_shared_from
   void OnWritten(error_code ec) {
     if (state_ == State::Closed) return;  // the buffer stays until we are destroyed
     Outgoing::Kind kind = inFlight_->kind;
+    buffered_.fetch_sub(inFlight_->Size());
     inFlight_.reset();
     if (ec) {
       if (kind == Outgoing::Close || IsPlainEnd(ec)) return Finish(std::nullopt);

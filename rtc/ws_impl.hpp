@@ -31,6 +31,9 @@ class WebSocketImpl {
   virtual void Send(message_variant data) = 0;
 
   State GetState() const { return state_.load(); }
+  // Payload bytes of text and binary messages accepted by Send and not yet
+  // written to the socket.
+  size_t BufferedAmount() const { return buffered_.load(); }
   std::optional<std::string> RemoteAddress() const;
   std::optional<std::string> Path() const;
 
@@ -49,6 +52,7 @@ class WebSocketImpl {
   void SetPath(std::string text);
 
   std::atomic<State> state_{State::Closed};
+  std::atomic<size_t> buffered_{0};
 
  private:
   mutable std::mutex infoMutex_;

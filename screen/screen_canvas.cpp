@@ -12,10 +12,6 @@
 
 namespace {
 
-// Larger images than the rectangle are decoded through a scratch buffer;
-// this bounds what a hostile image header can make us allocate.
-constexpr uint64_t kMaxScratchPixels = 16u * 1024u * 1024u;
-
 std::optional<int64_t> AsInteger(const nlohmann::json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
@@ -67,7 +63,8 @@ std::optional<ScreenHeaderInfo> ScreenCanvas::ApplyHeader(const nlohmann::json& 
   if (wIt == msg.end() || hIt == msg.end() || !wIt->is_number() || !hIt->is_number()) return std::nullopt;
   ScreenHeaderInfo info;
   std::optional<int64_t> w = AsInteger(*wIt), h = AsInteger(*hIt);
-  if (w && h && *w >= 1 && *w <= maxSide_ && *h >= 1 && *h <= maxSide_) {
+  if (w && h && *w >= 1 && *w <= maxSide_ && *h >= 1 && *h <= maxSide_ &&
+      static_cast<uint64_t>(*w) * static_cast<uint64_t>(*h) <= kMaxPixels) {
     if (*w == width_ && *h == height_) {
       // Same size: clearing the buffer we have is cheaper than a new one.
       std::fill(pixels_.begin(), pixels_.end(), 0);
@@ -151,29 +148,11 @@ bool ScreenCanvas::DrawJpeg(int32_t x, int32_t y, int32_t w, int32_t h, const ui
   int iw = 0, ih = 0, subsamp = 0, colourspace = 0;
   if (tjDecompressHeader3(tj, image, static_cast<unsigned long>(size), &iw, &ih, &subsamp, &colourspace) != 0)
     return false;
-  if (iw <= 0 || ih <= 0) return false;
+  if (iw != w || ih != h) return false;
   const size_t stride = static_cast<size_t>(width_) * 4;
   uint8_t* dst = pixels_.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-  const int flags = TJFLAG_LIMITSCANS;
-  if (iw <= w && ih <= h) {
-    // Fits: decoded straight into the canvas.
-    return tjDecompress2(tj, image, static_cast<unsigned long>(size), dst, iw, static_cast<int>(stride), ih, TJPF_BGRA,
-                         flags) == 0;
-  }
-  if (static_cast<uint64_t>(iw) * static_cast<uint64_t>(ih) > kMaxScratchPixels) return false;
-  try {
-    scratch_.resize(static_cast<size_t>(iw) * static_cast<size_t>(ih) * 4);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (tjDecompress2(tj, image, static_cast<unsigned long>(size), scratch_.data(), iw, iw * 4, ih, TJPF_BGRA, flags) !=
-      0)
-    return false;
-  const int32_t cw = std::min(iw, w), ch = std::min(ih, h);
-  for (int32_t r = 0; r < ch; ++r)
-    std::memcpy(dst + static_cast<size_t>(r) * stride, scratch_.data() + static_cast<size_t>(r) * iw * 4,
-                static_cast<size_t>(cw) * 4);
-  return true;
+  return tjDecompress2(tj, image, static_cast<unsigned long>(size), dst, iw, static_cast<int>(stride), ih, TJPF_BGRA,
+                       TJFLAG_LIMITSCANS) == 0;
 }
 
 bool ScreenCanvas::DrawPng(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* image, size_t size) {
@@ -187,38 +166,29 @@ bool ScreenCanvas::DrawPng(int32_t x, int32_t y, int32_t w, int32_t h, const uin
   spng_set_chunk_limits(ctx, 1u << 20, 4u << 20);
   if (spng_set_png_buffer(ctx, image, size) != 0) return false;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0) return false;
-  const int32_t iw = static_cast<int32_t>(ihdr.width), ih = static_cast<int32_t>(ihdr.height);
-  const int32_t cw = std::min(iw, w), ch = std::min(ih, h);
+  if (spng_get_ihdr(ctx, &ihdr) != 0 || ihdr.width != static_cast<uint32_t>(w) ||
+      ihdr.height != static_cast<uint32_t>(h))
+    return false;
   const size_t stride = static_cast<size_t>(width_) * 4;
   uint8_t* dst = pixels_.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-  const size_t rowBytes = static_cast<size_t>(iw) * 4;
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-    // Row by row: only the rows that are drawn get decoded, straight into
-    // the canvas when the image is no wider than its rectangle.
+    // Row by row, straight into the canvas.
     if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0)
       return false;
-    const bool direct = iw <= w;
-    if (!direct) {
-      try {
-        scratch_.resize(rowBytes);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
-    for (int32_t r = 0; r < ch; ++r) {
+    for (int32_t r = 0; r < h; ++r) {
       uint8_t* row = dst + static_cast<size_t>(r) * stride;
-      int rc = spng_decode_row(ctx, direct ? row : scratch_.data(), rowBytes);
+      int rc = spng_decode_row(ctx, row, rowBytes);
       if (rc != 0 && rc != SPNG_EOI) return false;
-      if (!direct) std::memcpy(row, scratch_.data(), static_cast<size_t>(cw) * 4);
-      SwapRedBlue(row, static_cast<size_t>(cw));
+      SwapRedBlue(row, static_cast<size_t>(w));
       if (rc == SPNG_EOI) break;
     }
     return true;
   }
-  if (static_cast<uint64_t>(iw) * static_cast<uint64_t>(ih) > kMaxScratchPixels) return false;
+  // Interlaced: through a buffer of the rectangle's size, no larger than
+  // the canvas.
   size_t need = 0;
-  if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &need) != 0 || need != rowBytes * static_cast<size_t>(ih))
+  if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &need) != 0 || need != rowBytes * static_cast<size_t>(h))
     return false;
   try {
     scratch_.resize(need);
@@ -226,10 +196,10 @@ bool ScreenCanvas::DrawPng(int32_t x, int32_t y, int32_t w, int32_t h, const uin
     return false;
   }
   if (spng_decode_image(ctx, scratch_.data(), need, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) return false;
-  for (int32_t r = 0; r < ch; ++r) {
+  for (int32_t r = 0; r < h; ++r) {
     uint8_t* row = dst + static_cast<size_t>(r) * stride;
-    std::memcpy(row, scratch_.data() + static_cast<size_t>(r) * rowBytes, static_cast<size_t>(cw) * 4);
-    SwapRedBlue(row, static_cast<size_t>(cw));
+    std::memcpy(row, scratch_.data() + static_cast<size_t>(r) * rowBytes, rowBytes);
+    SwapRedBlue(row, static_cast<size_t>(w));
   }
   return true;
 }

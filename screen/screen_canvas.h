@@ -22,6 +22,9 @@ struct ScreenHeaderInfo {
 class ScreenCanvas {
  public:
   static constexpr int32_t kMaxSide = 16384;
+  // The canvas's memory is estimated before it is made: at most 256 MiB
+  // (three 4K monitors side by side need 100 MiB).
+  static constexpr uint64_t kMaxPixels = 64u * 1024u * 1024u;
 
   // maxSide lowers the accepted header size (fuzzing, tests).
   explicit ScreenCanvas(int32_t maxSide = kMaxSide);
@@ -39,8 +42,9 @@ class ScreenCanvas {
   // (the caller acknowledges it). Malformed messages are ignored.
   std::optional<uint32_t> ApplyMessage(const uint8_t* data, size_t size);
 
-  // Decodes a JPEG or PNG (detected from the data) and draws its top-left
-  // part, at most w x h, at (x, y). False when dropped.
+  // Decodes a JPEG or PNG (detected from the data) and draws it at (x, y).
+  // Dropped (false) unless the size its header declares is exactly w x h,
+  // inside the canvas: a hostile header costs a header read, never a decode.
   bool DrawTile(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* image, size_t size);
   bool Copy(uint16_t srcX, uint16_t srcY, uint16_t w, uint16_t h, uint16_t dstX, uint16_t dstY);
 

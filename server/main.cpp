@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ravo-server --config FILE                 serve\n"
     "       ravo-server --config FILE admin COMMAND   administer\n"
+    "       ravo-server --help | --version\n"
     "commands:\n"
     "  create-technician NAME [--display-name TEXT] [--generate-password]\n"
     "  reset-password NAME [--generate-password]\n"
@@ -193,6 +194,16 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--help" || args[i] == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (args[i] == "--config") {
+      std::fprintf(stderr, "ravo-server: option --config needs a file\n");
+      return 2;
+    } else if (args[i] == "--version") {
+      std::printf("ravo-server %s\n", RAVO_SERVER_VERSION);
+      return 0;
+    } else if (rest.empty() && args[i].size() > 1 && args[i][0] == '-') {
+      // Before the command every word is ours; a mistyped one is refused.
+      std::fprintf(stderr, "ravo-server: unknown option %s\n%s", args[i].c_str(), kUsage);
+      return 2;
     } else {
       rest.push_back(args[i]);
     }

@@ -1,5 +1,6 @@
 #include "session/relay_transport.h"
 
+#include <algorithm>
 
 #include "platform/log.h"
 
@@ -74,7 +75,14 @@ void RelayTransport::ProcessFrame(std::span<const std::byte> frame) {
     }
     uint32_t total = 0;
     for (int i = 3; i >= 0; --i) total = total << 8 | std::to_integer<uint32_t>(plain[i]);
-    relayAcked.store(total);
+    // A credit can only cover bytes that were really sent: one past them
+    // would let the streamer fill the socket without bound. A credit that
+    // goes back (more than half the counter range) is stale and changes
+    // nothing.
+    const uint32_t acked = relayAcked.load();
+    const uint32_t step = total - acked;
+    if (step >= 0x80000000u) return;
+    relayAcked.store(acked + std::min(step, static_cast<uint32_t>(relaySent.load() - acked)));
     return;
   }
 
@@ -120,8 +128,16 @@ bool RelayTransport::SendLocked(RelayChannel channel, std::span<const std::byte>
     Broken("frame failed to seal");
     return false;
   }
-  if (!sender || !sender(sealed)) return false;
+  if (!sender) return false;
+  // Counted before it leaves: the technician's credit for it may come back
+  // before the sender returns, and must not be cut short.
   if (counted) relaySent.fetch_add(static_cast<uint32_t>(sealed.size()));
+  if (!sender(sealed)) {
+    // The frame's counter is used up: the technician could open no later
+    // frame. The socket is gone or its queue is full (frames not leaving).
+    Broken("frame could not be queued on the signaling socket");
+    return false;
+  }
   return true;
 }
 

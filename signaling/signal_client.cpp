@@ -85,6 +85,9 @@ std::function<bool(const std::vector<std::byte>&)> SignalClient::BinarySender() 
   return [weak](const std::vector<std::byte>& bytes) {
     auto ws = weak.lock();
     if (!ws || !ws->isOpen()) return false;
+    // An honest technician's credits keep far less than this queued; a
+    // backlog past it means the frames are not leaving, so stop adding.
+    if (ws->bufferedAmount() + bytes.size() > kMaxQueuedBinaryBytes) return false;
     try {
       ws->send(bytes.data(), bytes.size());
       return true;

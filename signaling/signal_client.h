@@ -31,6 +31,8 @@ class SignalClient {
   static constexpr int kConnectTimeoutMs = 15000;
   static constexpr int kPingIntervalMs = 20000;
   static constexpr size_t kMaxMessageSize = 263168;
+  // The binary sender refuses a frame that would queue more than this.
+  static constexpr size_t kMaxQueuedBinaryBytes = 8 * 1024 * 1024;
 
   explicit SignalClient(SignalCallbacks callbacks);
   ~SignalClient();
@@ -42,7 +44,8 @@ class SignalClient {
   // Sends one compact text frame when open; otherwise drops the message.
   void Send(const nlohmann::json& message);
   // Sends binary frames on the socket open now; false once it is gone or
-  // closed, even after a reconnect.
+  // closed, even after a reconnect, and while kMaxQueuedBinaryBytes are
+  // waiting to be written.
   std::function<bool(const std::vector<std::byte>&)> BinarySender();
   // No callback of the current socket runs after it returns, except one a
   // library thread had already started. Idempotent.

@@ -160,9 +160,11 @@ std::string FileTransfer::ReceiveFolder() {
 
 void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t size) {
   std::string name = SanitizeFileName(rawName);
+  // Each refusal is recorded before the peer hears of it, so whoever
+  // reacts to the answer finds this side's status already there.
   if (!allowed.load()) {
-    Reply("file-error", id, "not-allowed");
     Status("دریافت فایل " + Quoted(name) + " رد شد: اجازه کنترل صفحهکلید داده نشده است.", true);
+    Reply("file-error", id, "not-allowed");
     return;
   }
   if (size > kMaxFileSize) {
@@ -183,8 +185,8 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
   if (::statvfs(folder.c_str(), &fs) == 0) {
     unsigned __int128 avail = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
     if (avail < static_cast<unsigned __int128>(size) + kFreeSpaceMargin) {
-      Reply("file-error", id, "disk-full");
       Status("دریافت فایل " + Quoted(name) + " ممکن نشد: فضای دیسک کافی نیست.", true);
+      Reply("file-error", id, "disk-full");
       return;
     }
   }
@@ -257,14 +259,14 @@ void FileTransfer::OnFileEnd(uint32_t id) {
   bool closed = ::close(partFd) == 0;
   partFd = -1;
   if (closed && RenameNoReplace(partPath, finalPath)) {
+    Status("فایل " + Quoted(displayName) + " در پوشه Downloads\\Tandriel ذخیره شد.", false, finalPath);
     Json ok = {{"t", "file-ok"}, {"id", id}, {"name", displayName}};
     if (callbacks_.sendText) callbacks_.sendText(Dump(ok));
-    Status("فایل " + Quoted(displayName) + " در پوشه Downloads\\Tandriel ذخیره شد.", false, finalPath);
     return;
   }
   ::unlink(partPath.c_str());
-  Reply("file-error", id, "cannot-write");
   Status("ذخیره فایل " + Quoted(displayName) + " ممکن نشد.", true);
+  Reply("file-error", id, "cannot-write");
 }
 
 void FileTransfer::OnFileCancel(uint32_t id) {
@@ -275,8 +277,8 @@ void FileTransfer::OnFileCancel(uint32_t id) {
 
 void FileTransfer::Abort(const char* reason, bool notifyPeer, const std::string& text) {
   CloseAndDeletePart();
-  if (notifyPeer) Reply("file-error", receiveId, reason);
   Status(text, true);
+  if (notifyPeer) Reply("file-error", receiveId, reason);
 }
 
 bool FileTransfer::FlushWrites() {

@@ -91,6 +91,8 @@ void MainWindow::Impl::Layout() {
   for (QWidget* w : all)
     if (std::find(c.shown.begin(), c.shown.end(), w) == c.shown.end()) w->hide();
   for (QWidget* w : c.shown) w->show();
+  const Qt::FocusPolicy policy = Page().keysPressNothing ? Qt::NoFocus : Qt::StrongFocus;
+  for (const auto& [id, b] : buttons) b->setFocusPolicy(policy);
 }
 
 // The view's own focus, or the window itself so that a button of an
@@ -285,6 +287,13 @@ void MainWindow::SetSessionNote(const std::string& text, bool warning) {
   update();
 }
 
+void MainWindow::SetLanNotice(const std::string& text) {
+  d->lanNotice = CapNotice(text);
+  update();
+}
+
+void MainWindow::ClearLanViewerPassword() { d->editLanPassword->clear(); }
+
 void MainWindow::SetLanPassword(const std::string& password) {
   d->lanPassword = password;
   update();
@@ -357,6 +366,10 @@ void MainWindow::paintEvent(QPaintEvent*) {
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
+  if (d->Page().keysPressNothing) {
+    event->accept();
+    return;
+  }
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:

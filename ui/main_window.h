@@ -75,9 +75,9 @@ class MainWindow : public QWidget {
                    const std::string& lanComputerName);
   // View 6, a notice (`retryOffered` adds "درخواست دوباره", the primary
   // action). `compact` is the LAN-ready form, which also offers the
-  // permission toggles. While a LAN listener runs (SetLanInfo with a port)
-  // the view adds the LAN block: this computer's addresses and the LAN
-  // password.
+  // permission toggles and "اتصال در شبکه داخلی" (openLanViewer). While a
+  // LAN listener runs (SetLanInfo with a port) the view adds the LAN block:
+  // this computer's addresses and the LAN password.
   void ShowLanMode(const std::string& infoText, bool retryOffered, bool compact);
   // The LAN block of views 2, 3 and 6: the listener's port (0: none runs, no
   // block), this computer's IPv4 addresses and the current LAN password
@@ -107,6 +107,10 @@ class MainWindow : public QWidget {
   // The session note line (file transfer progress); warnings are red.
   // An empty text clears it.
   void SetSessionNote(const std::string& text, bool warning);
+  // A warning under the text of view 6 (empty: none).
+  void SetLanNotice(const std::string& text);
+  // Empties view 8's password box (a password admits one connection).
+  void ClearLanViewerPassword();
   // The LAN password and the listener's port alone (see SetLanInfo).
   void SetLanPassword(const std::string& password);
   void SetLanPort(int port);

@@ -37,6 +37,9 @@ struct MainWindow::Impl {
   // switch on and off. Buttons a view does not bind do nothing there.
   struct ViewPage {
     bool gear = false;
+    // The technician's keys reach this view: none may press a button, only
+    // the mouse does.
+    bool keysPressNothing = false;
     std::function<void(Controls&)> layout;
     std::function<void(Canvas&)> paint;
     std::function<void()> escape;
@@ -113,6 +116,8 @@ struct MainWindow::Impl {
   std::string lanPassword;
   int lanPort = 0;
   std::string lanInfo;
+  // Under the LAN mode view's text: someone tried to guess the LAN password.
+  std::string lanNotice;
   bool lanRetry = false, lanCompact = false;
   std::vector<std::string> addresses;
   int serverStatus = kServerConnecting;

@@ -1,5 +1,5 @@
-// View 6: a notice, and the LAN-ready form with the permission toggles and
-// the LAN block.
+// View 6: a notice, and the LAN-ready form with the permission toggles, the
+// LAN block and the way to the LAN viewer.
 #include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
 
@@ -17,20 +17,25 @@ void MainWindow::Impl::BuildLanModePage() {
     if (lanRetry)
       c.Button(MainButton::Primary, ButtonStyle::Primary, t::kRetry, kPrimarySlot,
                [this] { Fire(cb.restart); });
+    // LAN-ready: this computer may also give support on the network.
+    else if (lanCompact)
+      c.Button(MainButton::Third, ButtonStyle::Secondary, t::kLanConnect, kPrimarySlot,
+               [this] { Fire(cb.openLanViewer); });
     c.Button(MainButton::Secondary, ButtonStyle::Secondary, t::kClose, kSecondarySlot,
              [this] { Fire(cb.closeWindow); });
   };
   p.paint = [this](Canvas& c) {
     const QFont& body = Font(FontRole::Body);
+    const std::string info = lanNotice.empty() ? lanInfo : lanInfo + "\r\n\r\n" + lanNotice;
     if (lanCompact) {
-      c.Text({30, 96, 380, 140}, lanInfo, body, colors::kText, kWordWrap);
+      c.Text({30, 96, 380, 140}, info, body, colors::kText, kWordWrap);
       c.Text({20, 244, 400, 20}, t::kPermsHeading, body, colors::kText);
       if (lanPort > 0)
         c.Text({30, 342, 380, 70}, LanActiveText(addresses, lanPassword, lanPort), body,
                colors::kSecondaryText, kWordWrap);
     } else {
       PaintClinic(c, false);
-      c.Text({30, 110, 380, 200}, lanInfo, body, colors::kText, kWordWrap);
+      c.Text({30, 110, 380, 200}, info, body, colors::kText, kWordWrap);
       if (lanPort > 0)
         c.Text({30, 316, 380, 90}, LanActiveText(addresses, lanPassword, lanPort), body,
                colors::kSecondaryText, kWordWrap);

@@ -34,5 +34,5 @@ void MainWindow::Impl::BuildSessionPage() {
     c.Text({20, 332, 400, 28}, sessionNote, body, sessionNoteWarning ? colors::kRed : colors::kText,
            kEllipsis);
   };
-  p.focus = [this]() -> QWidget* { return Button(MainButton::Primary); };
+  p.keysPressNothing = true;
 }

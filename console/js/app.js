@@ -1,14 +1,16 @@
 // The console's pages and its conversation with the support server.
 import { AgentSession } from './session.js';
-import { ScreenView } from './screen.js';
+import { ScreenView, screenSizeAllowed } from './screen.js';
 import { InputCapture } from './input.js';
-import { FileEngine } from './files.js';
+import { FileEngine, plainText } from './files.js';
 import { CHORDS } from './keys.js';
 import { LOGIN_FAILED, CONNECT_FAILED, RESULTS, waitingText, persianDigits } from './texts.js';
 
 const $ = (id) => document.getElementById(id);
 const TOKEN_KEY = 'ravo.token';
 const CLIP_LIMIT = 60000;
+const VIEW_KEY = 'ravo.view';
+const ZOOMS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 3];
 
 const state = {
   ws: null,
@@ -24,6 +26,7 @@ const state = {
   reconnectDelay: 1000,
   lastAdminNotice: 0,
   countdown: null,
+  view: loadView(),
 };
 
 function show(page) {
@@ -54,7 +57,10 @@ function connectServer() {
     if (typeof e.data !== 'string') { state.session?.onRelayFrame(new Uint8Array(e.data)); return; }
     let m;
     try { m = JSON.parse(e.data); } catch { return; }
-    if (m && typeof m === 'object' && typeof m.type === 'string') handle(m);
+    if (m && typeof m === 'object' && typeof m.type === 'string') {
+      if (state.timing) state.timing['msg-' + m.type] ??= performance.now();
+      handle(m);
+    }
   };
   ws.onclose = () => {
     if (state.ws !== ws) return;
@@ -110,11 +116,15 @@ function handle(m) {
       $('queue-notice').textContent = CONNECT_FAILED[m.reason] ?? 'اتصال ممکن نشد.';
       break;
     case 'consent':
+      state.timing = { consent: performance.now() };
       stopCountdown();
       if (m.result === 'accepted') startSession(m);
       else finish(m.result === 'denied' ? 'denied' : 'timeout');
       break;
-    case 'offer': state.session?.onOffer(m.sdp); break;
+    case 'offer':
+      if (state.timing) state.timing.offer ??= performance.now();
+      state.session?.onOffer(m.sdp);
+      break;
     case 'ice': state.session?.onIce(m); break;
     case 'relay-key': if (typeof m.key === 'string') state.session?.onRelayKey(m.key); break;
     case 'ended': finish(m.reason); break;
@@ -132,16 +142,20 @@ function renderQueue() {
   body.replaceChildren();
   for (const r of state.queue) {
     const tr = document.createElement('tr');
+    // The agent's texts: controls and reordering marks removed, each in an
+    // isolate so that it cannot reorder what stands around it.
     const cell = (text, cls) => {
       const td = document.createElement('td');
-      td.textContent = text ?? '';
+      const b = document.createElement('bdi');
+      b.textContent = plainText(text);
+      td.append(b);
       if (cls) td.className = cls;
       tr.append(td);
       return td;
     };
     cell(persianDigits(r.requestNo));
     const clinic = cell(r.clinicName);
-    if (r.clinicId) { const small = document.createElement('div'); small.className = 'secondary'; small.dir = 'ltr'; small.textContent = r.clinicId; clinic.append(small); }
+    if (r.clinicId) { const small = document.createElement('div'); small.className = 'secondary'; small.dir = 'ltr'; small.textContent = plainText(r.clinicId); clinic.append(small); }
     const pc = cell(r.machineName); pc.dir = 'ltr';
     cell(r.userName || r.windowsUser);
     cell(r.problem, 'problem');
@@ -184,7 +198,7 @@ function connect(message, request) {
 function describe(el, m) {
   const who = m.userName || m.windowsUser || '';
   el.replaceChildren();
-  for (const t of [m.clinicName, m.machineName, who].filter(Boolean)) {
+  for (const t of [m.clinicName, m.machineName, who].map(plainText).filter(Boolean)) {
     if (el.childNodes.length) el.append(' · ');
     const b = document.createElement('bdi');
     b.textContent = '«' + t + '»';
@@ -221,32 +235,45 @@ function startSession(consent) {
   $('session-code').textContent = '--- ---';
   $('session-mode').textContent = '';
   $('stage-wait').hidden = false;
-  $('admin-notice').hidden = true;
-  $('clip-notice').hidden = true;
-  $('transfer-status').textContent = '';
-  const granted = [state.perms.mouse && 'ماوس', state.perms.keyboard && 'صفحه‌کلید', state.perms.admin && 'پنجره‌های مدیر'].filter(Boolean);
-  $('session-perms').textContent = 'اجازه‌ها: ' + (granted.length ? granted.join('، ') : 'فقط مشاهده');
+  $('notices').replaceChildren();
+  // Administrator windows are a kind of control: without mouse or keyboard
+  // the session is view only, whatever else was granted.
+  const control = [state.perms.mouse && 'ماوس', state.perms.keyboard && 'صفحه‌کلید'].filter(Boolean);
+  if (control.length && state.perms.admin) control.push('پنجره‌های مدیر');
+  $('session-perms').textContent = control.length ? 'اجازه‌ها: ' + control.join('، ') : 'فقط مشاهده';
   $('clip-send').disabled = !state.perms.keyboard;
   $('file-button').disabled = !state.perms.keyboard;
 
   const canvas = $('screen');
   state.screen = new ScreenView(canvas, (seq) => {
+    if (state.timing) state.timing.firstFrame ??= performance.now();
     sendCtrl({ t: 'ack', id: seq });
     $('stage-wait').hidden = true;
+  }, () => {
+    if (state.session !== session) return;
+    send({ type: 'end' });
+    finish('bad-screen');
   });
   // TURN credentials come with the consent, not before.
   const ice = Array.isArray(consent.iceServers) ? consent.iceServers : target.iceServers;
   const session = new AgentSession(ice, send, sendBinary, {
-    screen: (b) => state.screen?.push(b),
+    screen: (b) => {
+      if (state.timing) state.timing.firstMessage ??= performance.now();
+      state.screen?.push(b);
+    },
     ctrl: (t) => onCtrl(t),
     fileText: (t) => state.files?.onText(t),
     fileBinary: (b) => state.files?.onBinary(b),
     open: (mode) => {
+      if (state.timing) state.timing.open ??= performance.now();
       $('session-mode').textContent = mode === 'relay' ? 'از راه رله رمزنگاری‌شده' : 'ارتباط مستقیم';
       $('stage-wait').textContent = 'در انتظار تصویر…';
       sendCtrl({ t: 'quality', q: Number($('quality').value) });
       canvas.focus({ preventScroll: true });
     },
+    answered: () => { if (state.timing) state.timing.answer ??= performance.now(); },
+    // When each step of the connection first happened (the benchmark reads them).
+    state: (what) => { if (state.timing) state.timing[what] ??= performance.now(); },
     code: (kind, text) => {
       $('session-code').textContent = text === '------' ? '--- ---' : persianDigits(text);
       $('session-code').dataset.code = text;
@@ -263,14 +290,14 @@ function startSession(consent) {
     sendText: (t) => session.sendFileText(t),
     sendBinary: (b) => session.sendFileBinary(b),
     buffered: () => session.fileBuffered(),
-    status: (text, warn) => { const s = $('transfer-status'); s.textContent = text; s.className = warn ? 'warn' : 'info'; },
+    status: (text, warn) => transferNote(text, warn),
     progress: (dir, name, percent) => {
-      if (percent === null) return;
-      const s = $('transfer-status');
-      s.className = 'info';
-      s.textContent = (dir === 'out' ? 'در حال ارسال «' : 'در حال دریافت «') + name + '»: ' + persianDigits(percent) + '٪';
+      // A transfer that ended takes its open question with it.
+      if (percent === null) { if (dir === 'in') $('notices').querySelector('[data-key="pick"]')?.remove(); return; }
+      transferNote([dir === 'out' ? 'در حال ارسال ' : 'در حال دریافت ', quotedName(name), ': ' + persianDigits(percent) + '٪'], false);
     },
-    save: (name, blob) => download(name, blob),
+    save: (name, blob, risky) => offerSave(name, blob, risky),
+    pick: typeof window.showSaveFilePicker === 'function' ? (name, size) => pickSaveFile(name, size) : null,
   });
   state.input?.releaseAll();
 }
@@ -285,22 +312,23 @@ function onCtrl(text) {
   if (!m || typeof m !== 'object') return;
   if (m.t === 'screen') {
     const w = m.w, h = m.h;
-    if (!Number.isInteger(w) || !Number.isInteger(h) || w < 1 || h < 1 || w > 16384 || h > 16384) return;
+    if (!screenSizeAllowed(w, h)) {
+      send({ type: 'end' });
+      finish('bad-screen');
+      return;
+    }
     state.screen.resize(w, h);
-    fitCanvas(w, h);
+    layoutPicture();
     fillMonitors(Number.isInteger(m.monitors) ? m.monitors : 1, Number.isInteger(m.monitor) ? m.monitor : 0);
   } else if (m.t === 'clip' && typeof m.text === 'string') {
     receiveClip(m.text);
   } else if (m.t === 'notice' && m.code === 'admin-window') {
-    const p = $('admin-notice');
-    p.textContent = m.system === true
+    const text = m.system === true
       ? 'ورودی شما به پنجره‌ای در سطح سیستم رسید که حتی با دسترسی مدیر قابل کنترل نیست.'
       : m.elevated === true
         ? 'ورودی شما به پنجره‌ای با دسترسی مدیر نرسید: کاربر اجازه کنترل پنجره‌های مدیر را نداده است.'
         : 'ورودی شما به پنجره‌ای با دسترسی مدیر (Administrator) نرسید: برنامه کاربر با دسترسی عادی اجرا می‌شود.';
-    p.hidden = false;
-    clearTimeout(state.adminTimer);
-    state.adminTimer = setTimeout(() => { p.hidden = true; }, 10000);
+    note('admin', 'warn', [text], [], 10000);
   }
 }
 
@@ -319,24 +347,165 @@ function fillMonitors(count, current) {
   select.disabled = count < 2;
 }
 
-function fitCanvas(w, h) {
-  const canvas = $('screen');
-  const stage = $('stage');
-  const sw = stage.clientWidth, sh = stage.clientHeight;
-  const scale = Math.min(1, sw / w, sh / h) || 1;
-  canvas.style.width = Math.floor(w * scale) + 'px';
-  canvas.style.height = Math.floor(h * scale) + 'px';
+// ---- the picture's size ----------------------------------------------------
+
+function loadView() {
+  try {
+    const v = JSON.parse(localStorage.getItem(VIEW_KEY) ?? '{}');
+    return { fit: v.fit !== false, zoom: ZOOMS.includes(v.zoom) ? v.zoom : 1 };
+  } catch { return { fit: true, zoom: 1 }; }
 }
 
+function saveView() {
+  try { localStorage.setItem(VIEW_KEY, JSON.stringify(state.view)); } catch {}
+}
+
+// Fit: the whole picture inside the stage, never enlarged. Otherwise the
+// chosen zoom of the actual size, scrolled inside the stage.
+function layoutPicture() {
+  const canvas = $('screen'), stage = $('stage'), scroller = $('scroller');
+  const w = state.screen?.announced.w || canvas.width, h = state.screen?.announced.h || canvas.height;
+  const fit = state.view.fit;
+  const scale = fit ? Math.min(1, stage.clientWidth / w, stage.clientHeight / h) || 1 : state.view.zoom;
+  canvas.style.width = Math.max(1, Math.floor(w * scale)) + 'px';
+  canvas.style.height = Math.max(1, Math.floor(h * scale)) + 'px';
+  scroller.classList.toggle('fit', fit);
+  $('view-fit').setAttribute('aria-pressed', String(fit));
+  $('zoom-level').textContent = persianDigits(Math.round(scale * 100)) + '٪';
+}
+
+function setView(change) {
+  Object.assign(state.view, change);
+  saveView();
+  // Settle the picture after the screen header's resize has run.
+  (state.screen?.settled() ?? Promise.resolve()).then(layoutPicture);
+  layoutPicture();
+}
+
+function zoomStep(dir) {
+  const canvas = $('screen');
+  const current = state.view.fit ? canvas.clientWidth / (state.screen?.announced.w || canvas.width) : state.view.zoom;
+  const next = dir > 0 ? ZOOMS.find((z) => z > current + 0.001) : [...ZOOMS].reverse().find((z) => z < current - 0.001);
+  setView({ fit: false, zoom: next ?? (dir > 0 ? ZOOMS.at(-1) : ZOOMS[0]) });
+}
+
+// ---- notices over the picture ---------------------------------------------
+
+// One notice per key, replaced when the same key comes again; each closes
+// with its own button (and after timeoutMs when given). parts are texts of
+// the console's own or elements; buttons [{label, action}] close it first.
+function note(key, kind, parts, buttons = [], timeoutMs = 0) {
+  const strip = $('notices');
+  strip.querySelector(`[data-key="${key}"]`)?.remove();
+  const box = document.createElement('div');
+  box.className = 'note ' + kind;
+  box.dataset.key = key;
+  box.setAttribute('role', kind === 'warn' ? 'alert' : 'status');
+  const text = document.createElement('span');
+  text.className = 'text';
+  if (key === 'transfer') text.id = 'transfer-status';
+  text.append(...parts);
+  box.append(text);
+  const close = () => { clearTimeout(box.timer); box.remove(); };
+  for (const b of buttons) {
+    const el = document.createElement('button');
+    el.textContent = b.label;
+    el.dataset.action = b.id ?? '';
+    el.addEventListener('click', () => { close(); b.action(); });
+    box.append(el);
+  }
+  const x = document.createElement('button');
+  x.className = 'close';
+  x.textContent = '×';
+  x.title = 'بستن';
+  x.setAttribute('aria-label', 'بستن');
+  x.addEventListener('click', () => { close(); buttons.find((b) => b.onClose)?.onClose(); });
+  box.append(x);
+  if (timeoutMs) box.timer = setTimeout(close, timeoutMs);
+  strip.append(box);
+  return box;
+}
+
+function transferNote(parts, warn) {
+  note('transfer', warn ? 'warn' : 'info', Array.isArray(parts) ? parts : [parts]);
+}
+
+// Text from the agent, cleaned and isolated, cut short for a notice.
+function isolated(text, max = 200) {
+  const b = document.createElement('bdi');
+  const t = plainText(text);
+  b.textContent = t.length > max ? t.slice(0, max) + '…' : t;
+  return b;
+}
+
+function quotedName(name) {
+  const b = isolated(name, 150);
+  b.textContent = '«' + b.textContent + '»';
+  return b;
+}
+
+// ---- clipboard and received files -----------------------------------------
+
+// The agent's clipboard goes into the technician's only while this window
+// has the focus; otherwise it waits behind a button.
 function receiveClip(text) {
   if (text.length > CLIP_LIMIT) return;
   state.lastClip = text;
-  $('clip-text').textContent = text;
-  $('clip-notice').hidden = false;
-  // Straight into the clipboard when the browser allows it; the button otherwise.
+  const offer = () => note('clip', 'info', ['کلیپ‌بورد کاربر رسید (در کلیپ‌بورد شما نوشته نشد): ', isolated(text, 120)],
+    [{ id: 'clip-copy', label: 'کپی در کلیپ‌بورد من', action: () => copyClip(text) }]);
+  if (!document.hasFocus() || document.visibilityState !== 'visible' || !navigator.clipboard) { offer(); return; }
+  navigator.clipboard.writeText(text).then(() => {
+    state.clipWritten = text;
+    note('clip', 'info', ['کلیپ‌بورد کاربر در کلیپ‌بورد شما نوشته شد: ', isolated(text, 120)], [], 15000);
+  }, offer);
+}
+
+function copyClip(text) {
   navigator.clipboard?.writeText(text).then(() => {
-    $('clip-text').textContent = 'کلیپ‌بورد کاربر در کلیپ‌بورد شما: ' + text;
-  }, () => {});
+    state.clipWritten = text;
+    note('clip', 'info', ['کلیپ‌بورد کاربر در کلیپ‌بورد شما نوشته شد: ', isolated(text, 120)], [], 15000);
+  }, () => note('clip', 'warn', ['مرورگر اجازه نوشتن در کلیپ‌بورد را نداد.']));
+}
+
+// A complete file from the agent: saved at once, or, for a type that can
+// run, only after the technician says so.
+function offerSave(name, blob, risky) {
+  if (!risky) {
+    download(name, blob);
+    transferNote(['فایل ', quotedName(name), ' دریافت شد.'], false);
+    return;
+  }
+  transferNote(['فایل ', quotedName(name), ' از نوعی است که می‌تواند اجرا شود. ذخیره شود؟'], true);
+  const box = $('notices').querySelector('[data-key="transfer"]');
+  const decided = (save) => {
+    box.remove();
+    if (save) download(name, blob);
+    transferNote(['فایل ', quotedName(name), save ? ' ذخیره شد.' : ' ذخیره نشد.'], !save);
+  };
+  for (const [id, label, save] of [['file-save', 'ذخیره', true], ['file-discard', 'دور انداختن', false]]) {
+    const b = document.createElement('button');
+    b.dataset.action = id;
+    b.textContent = label;
+    b.addEventListener('click', () => decided(save));
+    box.insertBefore(b, box.lastChild);
+  }
+}
+
+// A large file goes straight to disk: the technician picks the file (the
+// browser asks for a click first).
+function pickSaveFile(name, size) {
+  return new Promise((resolve) => {
+    const mb = persianDigits(Math.ceil(size / 1048576));
+    note('pick', 'warn', ['کاربر فایل بزرگ ', quotedName(name), ` (${mb} مگابایت) را می‌فرستد؛ جای ذخیره را انتخاب کنید.`], [
+      { id: 'file-pick', label: 'ذخیره…', action: async () => {
+        try {
+          const handle = await window.showSaveFilePicker({ suggestedName: name });
+          resolve(await handle.createWritable());
+        } catch { resolve(null); }
+      }, onClose: () => resolve(null) },
+      { id: 'file-discard', label: 'رد', action: () => resolve(null) },
+    ]);
+  });
 }
 
 function sendClip(text) {
@@ -428,14 +597,11 @@ function wire() {
   $('clip-send').addEventListener('click', async () => {
     try {
       const text = await navigator.clipboard.readText();
-      if (!sendClip(text)) $('transfer-status').textContent = 'کلیپ‌بورد شما متنی برای ارسال ندارد.';
-      else $('transfer-status').textContent = 'متن کلیپ‌بورد شما برای کاربر فرستاده شد.';
+      if (!sendClip(text)) note('clip', 'warn', ['کلیپ‌بورد شما متنی برای ارسال ندارد.'], [], 8000);
+      else note('clip', 'info', ['متن کلیپ‌بورد شما برای کاربر فرستاده شد.'], [], 8000);
     } catch {
-      $('transfer-status').textContent = 'مرورگر اجازه خواندن کلیپ‌بورد را نداد؛ روی تصویر Ctrl+V بزنید.';
+      note('clip', 'warn', ['مرورگر اجازه خواندن کلیپ‌بورد را نداد؛ روی تصویر Ctrl+V بزنید.'], [], 10000);
     }
-  });
-  $('clip-copy').addEventListener('click', () => {
-    navigator.clipboard?.writeText(state.lastClip ?? '').catch(() => {});
   });
   $('file-button').addEventListener('click', () => $('file-input').click());
   $('file-input').addEventListener('change', (e) => {
@@ -463,7 +629,22 @@ function wire() {
     } catch {}
     canvas.focus({ preventScroll: true });
   });
-  new ResizeObserver(() => { if (state.screen?.width) fitCanvas(state.screen.width, state.screen.height); }).observe(stage);
+  new ResizeObserver(() => { if (state.screen?.announced.w) layoutPicture(); }).observe(stage);
+  $('view-fit').addEventListener('click', () => setView({ fit: !state.view.fit }));
+  $('zoom-in').addEventListener('click', () => zoomStep(1));
+  $('zoom-out').addEventListener('click', () => zoomStep(-1));
+  const more = $('tb-more');
+  $('more-toggle').addEventListener('click', (e) => {
+    e.stopPropagation();
+    const open = more.classList.toggle('open');
+    $('more-toggle').setAttribute('aria-expanded', String(open));
+  });
+  document.addEventListener('click', (e) => {
+    if (more.classList.contains('open') && !more.contains(e.target)) {
+      more.classList.remove('open');
+      $('more-toggle').setAttribute('aria-expanded', 'false');
+    }
+  });
   document.addEventListener('fullscreenchange', () => { if (!document.fullscreenElement) navigator.keyboard?.unlock?.(); });
   setInterval(tickQueue, 1000);
   window.addEventListener('beforeunload', (e) => { if (state.session) e.preventDefault(); });

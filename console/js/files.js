@@ -1,10 +1,13 @@
 // The file channel: files to the agent (one at a time, paced on the
-// channel's queue) and files from the agent (collected, then downloaded).
+// channel's queue) and files from the agent (collected, then downloaded, or
+// written straight to a file the technician picked).
 export const CHUNK = 16384;
 export const MAX_FILE = 1073741824;
 const PACE_BYTES = 1048576;
 
-function quoted(name) { return '«' + name + '»'; }
+// A name inside first-strong isolate marks, so that it cannot reorder the
+// sentence around it.
+function quoted(name) { return '«\u2068' + name + '\u2069»'; }
 
 function chunk(id, data) {
   const out = new Uint8Array(4 + data.length);
@@ -13,16 +16,57 @@ function chunk(id, data) {
   return out;
 }
 
-// A name a browser download may use: no folders, no control characters.
+// C0 and C1 controls, and the marks that reorder text (embeddings,
+// overrides, isolates, the directional and Arabic letter marks): none belongs
+// in a file name or a line of text the agent sends.
+const CONTROLS = /[\u0000-\u001f\u007f-\u009f]/g;
+const REORDERING = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g;
+
+// Text from the agent to show: reordering marks gone, controls and runs of
+// white space one space.
+export function plainText(text) {
+  return String(text ?? '').replace(REORDERING, '').replace(CONTROLS, ' ').replace(/\s+/g, ' ').trim();
+}
+
+// A name a browser download may use: no folders, no control or reordering
+// characters, nothing a file system refuses.
 export function safeName(name) {
-  let n = String(name ?? '').split(/[\\/]/).pop().replace(/[\u0000-\u001f<>:"|?*]/g, '_');
-  n = n.replace(/[. ]+$/, '').replace(/^ +/, '');
+  let n = String(name ?? '').replace(REORDERING, '').replace(CONTROLS, '').split(/[\\/]/).pop().replace(/[<>:"|?*]/g, '_');
+  n = n.replace(/[. ]+$/, '').replace(/^[. ]+/, '');
   return (n || 'file').slice(0, 150);
 }
 
+// Types a double click can run: programs, installers, scripts, shortcuts
+// and desktop entries.
+const RUNNABLE = new Set(('exe msi msp com scr pif bat cmd ps1 psm1 vbs vbe js jse mjs wsf wsh hta cpl msc jar ' +
+  'lnk url reg inf scf application gadget appx msix sh bash zsh csh ksh fish command run bin elf out ' +
+  'appimage desktop py pyw pl rb php deb rpm apk dmg pkg app dll so xpi crx iso img vhd').split(' '));
+
+// True when the name or the first bytes say the file can run.
+export function runnable(name, head) {
+  const dot = name.lastIndexOf('.');
+  if (dot >= 0 && RUNNABLE.has(name.slice(dot + 1).toLowerCase())) return true;
+  if (!head || head.length < 2) return false;
+  const b = head;
+  if (b[0] === 0x4d && b[1] === 0x5a) return true;                                // MZ
+  if (b[0] === 0x23 && b[1] === 0x21) return true;                                // #!
+  if (b.length >= 4 && b[0] === 0x7f && b[1] === 0x45 && b[2] === 0x4c && b[3] === 0x46) return true;  // ELF
+  return false;
+}
+
+// Files up to this size are collected in memory, then saved; larger ones go
+// straight to a file the technician picks, where the browser can do that.
+export const MEMORY_FILE = 256 * 1048576;
+// What may wait in memory while the technician picks the file, or behind a
+// slow disk.
+export const HOLD_BYTES = 32 * 1048576;
+
 export class FileEngine {
   // io: {sendText(text), sendBinary(bytes) -> bool, buffered() -> bytes,
-  //      status(text, warn), progress(direction, name, percent|null), save(name, blob)}
+  //      status(text, warn), progress(direction, name, percent|null),
+  //      save(name, blob, runnable): hands a complete file to the technician,
+  //      pick(name, size) -> Promise of a writable stream, or null when the
+  //      technician declines or the browser cannot write to disk}
   constructor(io) {
     this.io = io;
     this.nextId = 1;
@@ -127,8 +171,44 @@ export class FileEngine {
     const refuse = (reason) => this.io.sendText(JSON.stringify({ t: 'file-error', id, reason }));
     if (size > MAX_FILE) return refuse('too-large');
     if (this.receive) return refuse('busy');
-    this.receive = { id, name, size, received: 0, parts: [], last: -1 };
+    const r = { id, name, size, received: 0, parts: [], held: 0, last: -1, head: null, sink: null, writes: Promise.resolve() };
+    if (size > MEMORY_FILE) {
+      if (!this.io.pick) {
+        this.io.status('فایل ' + quoted(name) + ' بزرگ‌تر از ۲۵۶ مگابایت است و این مرورگر نمی‌تواند آن را مستقیم روی دیسک بنویسد؛ دریافت نشد.', true);
+        return refuse('too-large');
+      }
+      r.sink = 'waiting';
+      this.io.pick(name, size).then((sink) => this.onSink(r, sink), () => this.onSink(r, null));
+    }
+    this.receive = r;
     this.io.progress('in', name, 0);
+  }
+
+  // The technician picked where a large file goes (or declined): what waited
+  // in memory is written first.
+  onSink(r, sink) {
+    if (this.receive !== r) { sink?.abort?.().catch(() => {}); return; }
+    if (!sink) return this.abandon(r, 'cancelled', 'دریافت فایل ' + quoted(r.name) + ' لغو شد.');
+    r.sink = sink;
+    const parts = r.parts.splice(0);
+    for (const p of parts) this.write(r, p);
+    if (r.ended) this.finishStream(r);
+  }
+
+  write(r, data) {
+    r.writes = r.writes.then(() => r.sink.write(data)).then(() => { r.held -= data.length; }, (e) => {
+      if (this.receive === r) this.abandon(r, 'disk-full', 'نوشتن فایل ' + quoted(r.name) + ' روی دیسک ممکن نشد.');
+      throw e;
+    });
+  }
+
+  abandon(r, reason, text) {
+    this.io.sendText(JSON.stringify({ t: 'file-error', id: r.id, reason }));
+    this.io.status(text, true);
+    this.io.progress('in', r.name, null);
+    if (r.sink && r.sink !== 'waiting') r.sink.abort?.().catch(() => {});
+    r.parts = [];
+    if (this.receive === r) this.receive = null;
   }
 
   onBinary(bytes) {
@@ -138,14 +218,20 @@ export class FileEngine {
     if (!r || r.id !== id) return;
     const data = bytes.slice(4);
     if (r.received + data.length > r.size) {
-      this.io.sendText(JSON.stringify({ t: 'file-error', id, reason: 'too-large' }));
-      this.io.status('دریافت فایل ' + quoted(r.name) + ' متوقف شد: داده بیش از اندازه اعلام‌شده بود.', true);
-      this.io.progress('in', r.name, null);
-      this.receive = null;
-      return;
+      return this.abandon(r, 'too-large', 'دریافت فایل ' + quoted(r.name) + ' متوقف شد: داده بیش از اندازه اعلام‌شده بود.');
     }
-    r.parts.push(data);
+    if (!r.head) r.head = data.subarray(0, 4);
     r.received += data.length;
+    if (r.sink) {
+      r.held += data.length;
+      if (r.held > HOLD_BYTES) {
+        return this.abandon(r, 'too-large', 'دریافت فایل ' + quoted(r.name) + ' متوقف شد: جای ذخیره آن به موقع انتخاب نشد یا دیسک کند است.');
+      }
+      if (r.sink === 'waiting') r.parts.push(data);
+      else this.write(r, data);
+    } else {
+      r.parts.push(data);
+    }
     const percent = r.size ? Math.floor((r.received * 100) / r.size) : 100;
     if (percent !== r.last) { r.last = percent; this.io.progress('in', r.name, percent); }
   }
@@ -153,17 +239,30 @@ export class FileEngine {
   onEnd(id) {
     const r = this.receive;
     if (!r || r.id !== id) return;
-    this.receive = null;
     if (r.received !== r.size) {
-      this.io.sendText(JSON.stringify({ t: 'file-error', id, reason: 'incomplete' }));
-      this.io.status('فایل ' + quoted(r.name) + ' کامل نرسید.', true);
-      this.io.progress('in', r.name, null);
+      return this.abandon(r, 'incomplete', 'فایل ' + quoted(r.name) + ' کامل نرسید.');
+    }
+    if (r.sink) {
+      r.ended = true;
+      if (r.sink !== 'waiting') this.finishStream(r);
       return;
     }
-    this.io.save(r.name, new Blob(r.parts, { type: 'application/octet-stream' }));
-    this.io.sendText(JSON.stringify({ t: 'file-ok', id, name: r.name }));
+    this.receive = null;
+    this.io.save(r.name, new Blob(r.parts, { type: 'application/octet-stream' }), runnable(r.name, r.head));
+    this.received(r);
+  }
+
+  finishStream(r) {
+    r.writes.then(() => r.sink.close()).then(() => {
+      if (this.receive !== r) return;
+      this.receive = null;
+      this.received(r);
+    }, () => {});
+  }
+
+  received(r) {
+    this.io.sendText(JSON.stringify({ t: 'file-ok', id: r.id, name: r.name }));
     this.io.progress('in', r.name, null);
-    this.io.status('فایل ' + quoted(r.name) + ' دریافت شد.', false);
   }
 
   onAnswer(id, m) {

@@ -30,12 +30,15 @@ export class AgentSession {
     this.pc = pc;
     pc.onicecandidate = (e) => {
       if (e.candidate && e.candidate.candidate && pc === this.pc) {
+        this.events.state?.('local-candidate');
         this.signal({ type: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid ?? '0' });
       }
     };
     pc.ondatachannel = (e) => this.adopt(e.channel);
+    pc.oniceconnectionstatechange = () => { if (pc === this.pc) this.events.state?.('ice-' + pc.iceConnectionState); };
     pc.onconnectionstatechange = () => {
       if (pc !== this.pc) return;
+      this.events.state?.('pc-' + pc.connectionState);
       // The agent decides about the relay; a direct path lost after it
       // was open is the end of the session.
       if ((pc.connectionState === 'failed' || pc.connectionState === 'closed') && this.opened) {
@@ -47,9 +50,14 @@ export class AgentSession {
       this.remoteSet = true;
       for (const c of this.early.splice(0)) this.addCandidate(c);
       const answer = await pc.createAnswer();
-      await pc.setLocalDescription(answer);
+      // The agent opens the DTLS handshake once its own ICE says the path
+      // works. The other way round the browser's first hello arrives before
+      // the agent has chosen its pair, its reply is lost, and the browser
+      // waits a whole second before it says hello again.
+      await pc.setLocalDescription({ type: 'answer', sdp: answer.sdp.replace(/^a=setup:active\r?$/gm, 'a=setup:passive') });
       if (pc !== this.pc) return;
       this.signal({ type: 'answer', sdp: pc.localDescription.sdp });
+      this.events.answered?.();
       this.events.code?.('direct', await fingerprintCode(pc.localDescription.sdp, sdp));
     } catch (e) {
       // A description we cannot answer: the agent falls back to the relay.
@@ -59,6 +67,7 @@ export class AgentSession {
 
   onIce(m) {
     if (typeof m.candidate !== 'string' || m.candidate === '') return;
+    this.events.state?.('remote-candidate');
     let candidate = m.candidate;
     if (candidate.startsWith('a=')) candidate = candidate.slice(2);
     const c = { candidate, sdpMid: typeof m.sdpMid === 'string' && m.sdpMid ? m.sdpMid : '0' };
@@ -158,7 +167,7 @@ export class AgentSession {
     this.pc = null;
     for (const dc of Object.values(this.channels)) { dc.onmessage = dc.onopen = dc.onclose = null; try { dc.close(); } catch {} }
     this.channels = {};
-    if (pc) { pc.onicecandidate = pc.ondatachannel = pc.onconnectionstatechange = null; try { pc.close(); } catch {} }
+    if (pc) { pc.onicecandidate = pc.ondatachannel = pc.onconnectionstatechange = pc.oniceconnectionstatechange = null; try { pc.close(); } catch {} }
   }
 
   close() {

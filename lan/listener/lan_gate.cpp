@@ -60,7 +60,8 @@ std::string LanPeerName(std::string_view machine, std::string_view peerAddress) 
   return std::string(machine) + " (" + std::string(peerAddress) + ")";
 }
 
-LanGate::LanGate(Generator g) : generate(g ? std::move(g) : Generator(GenerateLanPassword)) {}
+LanGate::LanGate(Generator g, LanGuard::Clock clock)
+    : generate(g ? std::move(g) : Generator(GenerateLanPassword)), guard(std::move(clock)) {}
 
 void LanGate::Renew() {
   password = generate();
@@ -75,16 +76,31 @@ void LanGate::Clear() {
 LanClientId LanGate::Release() {
   LanClientId old = requester;
   requester = 0;
+  requesterAddress.clear();
   return old;
+}
+
+void LanGate::QuietRequester() {
+  if (requester != 0) guard.StartQuiet(requesterAddress);
 }
 
 LanGate::HelloResult LanGate::OnHello(LanClientId client, std::string_view peerAddress, const json& hello,
                                       bool appBusy) {
   HelloResult result;
   if (appBusy || requester != 0 || client == 0) return result;
+  const std::string address(peerAddress);
+  if (guard.Quiet(address)) {
+    result.refusal = Refusal::Quiet;
+    return result;
+  }
 
   std::string typed = StringMember(hello, "password");
   if (!typed.empty()) {
+    // Not even checked: the answer must not tell a guesser anything.
+    if (!guard.TakeCheck(address)) {
+      result.refusal = Refusal::Unchecked;
+      return result;
+    }
     if (password.empty() || typed.size() != password.size() ||
         CRYPTO_memcmp(typed.data(), password.data(), typed.size()) != 0) {
       ++wrongCount;
@@ -92,17 +108,28 @@ LanGate::HelloResult LanGate::OnHello(LanClientId client, std::string_view peerA
         Renew();
         result.passwordChanged = true;
       }
+      result.burstStarted = guard.WrongPassword(address);
       result.verdict = Verdict::BadPassword;
+      result.refusal = Refusal::Wrong;
       return result;
     }
-    // One connection per password.
+    // One connection per password, whether or not it admits.
     Renew();
+    guard.RightPassword(address);
     result.passwordChanged = true;
-    result.verdict = Verdict::Admitted;
+    // After a burst the right password may have been guessed: the user decides.
+    result.verdict = guard.Alarmed() ? Verdict::AskUser : Verdict::Admitted;
   } else {
     result.verdict = Verdict::AskUser;
   }
+  if (result.verdict == Verdict::AskUser && !guard.TakePrompt()) {
+    result.verdict = Verdict::Busy;
+    result.refusal = Refusal::Prompts;
+    return result;
+  }
+  result.refusal = Refusal::None;
   requester = client;
+  requesterAddress = address;
   result.peerName = LanPeerName(CleanPeerText(StringMember(hello, "machine"), kMaxNameBytes), peerAddress);
   result.technician = CleanPeerText(StringMember(hello, "technician"), kMaxNameBytes);
   return result;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lan/listener/lan_guard.h"
 #include "lan/listener/lan_server.h"
 
 // The LAN message kinds the agent knows; anything else is Other.
@@ -20,17 +21,19 @@ std::string CleanPeerText(std::string_view text, size_t maxBytes);
 std::string LanPeerName(std::string_view machine, std::string_view peerAddress);
 
 // The rules of the LAN listener that need neither windows nor sockets: the
-// one-time password with its wrong-attempt count, the one requester being
-// served, and the verdict on each "lan-hello". The owner acts on the verdict
-// (sends, drops, asks the user) and keeps the rest of the flow.
+// one-time password with its wrong-attempt count, the limits of LanGuard,
+// the one requester being served, and the verdict on each "lan-hello". The
+// owner acts on the verdict (sends, drops, asks the user) and keeps the rest
+// of the flow.
 class LanGate {
  public:
   using Generator = std::function<std::string()>;
   static constexpr int kMaxWrongAttempts = 5;
   static constexpr size_t kMaxNameBytes = 64;
 
-  // Without a generator the password comes from GenerateLanPassword.
-  explicit LanGate(Generator generate = {});
+  // Without a generator the password comes from GenerateLanPassword;
+  // without a clock the limits run on TickCountMs.
+  explicit LanGate(Generator generate = {}, LanGuard::Clock clock = {});
 
   // A fresh password; the wrong-attempt count starts again.
   void Renew();
@@ -45,10 +48,22 @@ class LanGate {
     Admitted,     // the password was right: accept without asking
     AskUser,      // show the consent prompt and send "waiting"
   };
+  // Why a hello was turned away, for the log.
+  enum class Refusal {
+    None,
+    Busy,       // the agent is occupied
+    Quiet,      // the user refused this address a moment ago
+    Unchecked,  // the address must wait, or the checks of this minute are spent
+    Wrong,      // the password was checked and wrong
+    Prompts,    // the user was asked too often lately
+  };
   struct HelloResult {
     Verdict verdict = Verdict::Busy;
+    Refusal refusal = Refusal::Busy;
     // The shown password must be replaced by Password().
     bool passwordChanged = false;
+    // This wrong password started a burst: tell the user, once.
+    bool burstStarted = false;
     // For Admitted and AskUser: how the prompt and the banner name the requester.
     std::string peerName;
     std::string technician;
@@ -58,6 +73,12 @@ class LanGate {
   HelloResult OnHello(LanClientId client, std::string_view peerAddress, const nlohmann::json& hello,
                       bool appBusy);
 
+  // The user refused the requester, or let the prompt run out: its address
+  // is answered "busy" without a prompt for LanGuard::kQuietMs.
+  void QuietRequester();
+  // Wrong passwords came in a burst lately (see LanGuard).
+  bool Alarmed() const { return guard.Alarmed(); }
+
   // The requester being served, 0 when none.
   LanClientId Requester() const { return requester; }
   bool IsRequester(LanClientId client) const { return client != 0 && client == requester; }
@@ -66,9 +87,11 @@ class LanGate {
 
  private:
   Generator generate;
+  LanGuard guard;
   std::string password;
   int wrongCount = 0;
   LanClientId requester = 0;
+  std::string requesterAddress;
 };
 
 // Members of an "answer" or "ice" message, read as the agent reads them: a

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace rtc {
 class WebSocket;
@@ -19,21 +20,30 @@ class WebSocketServer;
 using LanClientId = uint32_t;
 
 // The agent's LAN listener: plain WebSocket on the LAN port, at most
-// kMaxClients sockets, each given an id that is never reused. Every effect
-// reaches the owner through `post` (the UI thread), in the order the events
-// of one socket arrived; nothing is reported after destruction starts.
+// kMaxClients sockets and kMaxClientsPerAddress from one address, each given
+// an id that is never reused. A socket that has not sent a "lan-hello"
+// within kHelloTimeoutMs is closed, and when the listener is full the oldest
+// such socket makes room for a new one, so idle sockets cannot keep viewers
+// out.
+// Every effect reaches the owner through `post` (the UI thread), in the
+// order the events of one socket arrived; nothing is reported after
+// destruction starts. What peers cause in the log is bounded (LogThrottle).
 class LanServer {
  public:
   using Post = std::function<void(std::function<void()>)>;
   using OnMessage = std::function<void(LanClientId client, const std::string& peerAddress,
                                        const nlohmann::json& message)>;
   using OnClosed = std::function<void(LanClientId client)>;
+  using Clock = std::function<uint64_t()>;
 
   static constexpr size_t kMaxClients = 8;
+  static constexpr size_t kMaxClientsPerAddress = 2;
   static constexpr size_t kMaxMessageSize = 65536;
   static constexpr int kHandshakeTimeoutMs = 10000;
+  static constexpr uint64_t kHelloTimeoutMs = 5000;
 
-  LanServer(Post post, OnMessage onMessage, OnClosed onClosed);
+  // Without a clock TickCountMs: the hello deadline and the log's intervals.
+  LanServer(Post post, OnMessage onMessage, OnClosed onClosed, Clock clock = {});
   ~LanServer();
   LanServer(const LanServer&) = delete;
   LanServer& operator=(const LanServer&) = delete;
@@ -50,11 +60,19 @@ class LanServer {
 
   size_t ClientCount() const;
 
+  // A refused request, and one taken up, written through the listener's
+  // bounded log.
+  void LogRefusal(const std::string& text);
+  void LogRequest(const std::string& text);
+
  private:
   struct Core;
   static void Accept(const std::shared_ptr<Core>& core, std::shared_ptr<rtc::WebSocket> socket);
+  // Closes the sockets past their hello deadline; flushes the log summaries.
+  static void Sweep(const std::shared_ptr<Core>& core);
 
   std::shared_ptr<Core> core;
   std::unique_ptr<rtc::WebSocketServer> server;
+  std::thread sweeper;
   uint16_t port = 0;
 };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,10 +39,17 @@ std::string InstanceFolder() {
   return dir;
 }
 
+// The lock and socket of this process's display: one agent per user and
+// display, so each X session of a user has its own.
+std::string InstancePath(const std::string& dir, const char* suffix) {
+  const char* display = std::getenv("DISPLAY");
+  return dir + "/RavoRemoteAgent-" + InstanceDisplayKey(display ? display : "") + suffix;
+}
+
 bool SocketAddress(sockaddr_un& addr) {
   std::string dir = InstanceFolder();
   if (dir.empty()) return false;
-  std::string path = dir + "/RavoRemoteAgent.sock";
+  std::string path = InstancePath(dir, ".sock");
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -50,11 +59,40 @@ bool SocketAddress(sockaddr_un& addr) {
 
 }  // namespace
 
+std::string InstanceDisplayKey(std::string_view display) {
+  // "host:number.screen": the screen is part of the same session; "unix"
+  // and an empty host are the local server.
+  std::string_view host, number = display;
+  if (size_t colon = display.rfind(':'); colon != std::string_view::npos) {
+    host = display.substr(0, colon);
+    number = display.substr(colon + 1);
+  }
+  if (size_t dot = number.find('.'); dot != std::string_view::npos) number = number.substr(0, dot);
+  if (host == "unix") host = {};
+  std::string key;
+  if (!host.empty()) key.append(host).push_back('_');
+  key.append(number);
+  if (key.empty()) return "none";
+  // A file name of its own, short enough for a socket path.
+  bool plain = key.size() <= 32;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      plain = false;
+  if (plain) return key;
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : display) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hashed = "h";
+  for (int i = 60; i >= 0; i -= 4) hashed.push_back(kHex[(h >> i) & 15]);
+  return hashed;
+}
+
 bool AcquireSingleInstance() {
   if (g_lockFd >= 0) return true;
   std::string dir = InstanceFolder();
   if (dir.empty()) return true;  // no place for a lock: run without one
-  std::string path = dir + "/RavoRemoteAgent.lock";
+  std::string path = InstancePath(dir, ".lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno != EACCES && errno != EPERM;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

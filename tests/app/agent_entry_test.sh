@@ -1,5 +1,6 @@
 #!/bin/sh
-# The agent binary's admission and exit: a second start exits 0 at once
+# The agent binary's admission and exit: a development build's settings
+# code at start, a second start exits 0 at once
 # while the first runs, --no-single-instance starts anyway, SIGTERM ends
 # with 0 and leaves the first instance's activation socket alone (a later
 # start still raises the first window), and without a display the agent
@@ -15,7 +16,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TMPDIR="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen
+export DISPLAY=:93 TMPDIR="$work" XDG_RUNTIME_DIR="$work" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen
 log="$work/RavoRemoteAgent.log"
 
 fail() {
@@ -35,15 +36,25 @@ wait_starts() {
   return 1
 }
 
-"$agent" --lan >/dev/null 2>&1 &
+"$agent" --lan >"$work/out1" 2>&1 &
 p1=$!
 wait_starts 1 || fail "no start line"
+# A development build without a provisioned code says which code opens the
+# settings in this run, on standard output and in the log.
 i=0
-while [ ! -S "$work/RavoRemoteAgent.sock" ] && [ $i -lt 100 ]; do
+while ! grep -q "settings code of this run is" "$work/out1" && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-[ -S "$work/RavoRemoteAgent.sock" ] || fail "the first instance never listened for activation"
+code=$(sed -n 's/.*settings code of this run is \([0-9]*\)$/\1/p' "$work/out1")
+[ ${#code} -eq 8 ] || fail "no settings code on standard output: $(cat "$work/out1")"
+grep -q "settings: development build, code of this run $code" "$log" || fail "the log does not name the code"
+i=0
+while [ ! -S "$work/RavoRemoteAgent-93.sock" ] && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ -S "$work/RavoRemoteAgent-93.sock" ] || fail "the first instance never listened for activation"
 
 timeout 10 "$agent" --lan >/dev/null 2>&1
 rc=$?
@@ -60,7 +71,7 @@ rc=$?
 p3=""
 [ $rc -eq 0 ] || fail "SIGTERM to the unlocked instance gave $rc"
 
-[ -S "$work/RavoRemoteAgent.sock" ] || fail "the unlocked instance removed the activation socket"
+[ -S "$work/RavoRemoteAgent-93.sock" ] || fail "the unlocked instance removed the activation socket"
 timeout 10 "$agent" --lan >/dev/null 2>&1
 rc=$?
 [ $rc -eq 0 ] || fail "a start after the unlocked instance exited with $rc"

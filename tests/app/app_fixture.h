@@ -1,8 +1,12 @@
 #pragma once
 // Runs App with its real windows (offscreen) against the scriptable support
 // server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -54,11 +58,28 @@ class AppFixture : public SupportServerTest {
     o.revealFile = [this](const std::string& path) { reveals.push_back(path); };
     // The open-file dialog's answer.
     o.chooseFiles = [this] { return filesToSend; };
+    if (adjustOptions) adjustOptions(o);
     app = std::make_unique<App>(o);
     ASSERT_TRUE(app->Start());
   }
 
+  // A TCP port on loopback that was free a moment ago (for a LAN listener).
+  static int FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
   static void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+  // A test's own options on top of StartApp's (e.g. a clock).
+  std::function<void(AppOptions&)> adjustOptions;
 
   bool WaitState(AgentState s, int ms = 15000) {
     return PumpUntil([&] { return app->State() == s; }, ms, Pump);

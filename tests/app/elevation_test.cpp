@@ -100,7 +100,12 @@ struct Sandbox {
           "exit 0\n",
           0755);
   }
-  std::string Lock() const { return runtime + "/RavoRemoteAgent.lock"; }
+  // The instance lock and activation socket of an agent on `display`.
+  std::string Lock(const std::string& display) const { return Instance(display) + ".lock"; }
+  std::string Sock(const std::string& display) const { return Instance(display) + ".sock"; }
+  std::string Instance(const std::string& display) const {
+    return runtime + "/RavoRemoteAgent-" + InstanceDisplayKey(display);
+  }
   std::string Log() const { return runtime + "/RavoRemoteAgent.log"; }
   std::string Ini() const { return home + "/.config/RavoRemote/agent.ini"; }
 };
@@ -237,7 +242,7 @@ TEST_F(Elevation, CopyTakesOverAsRootForTheUser) {
   ASSERT_EQ(args, expected);
   EXPECT_NE(Read(box->broker + "/env").find("DISPLAY=:147\n"), std::string::npos);
   // The old agent gave up the instance while it waits.
-  EXPECT_FALSE(LockHeldElsewhere(box->Lock()));
+  EXPECT_FALSE(LockHeldElsewhere(box->Lock(":147")));
 
   // Files the copy makes must be new: the user's settings folder and log go.
   std::filesystem::remove_all(box->home + "/.config");
@@ -267,14 +272,14 @@ TEST_F(Elevation, CopyTakesOverAsRootForTheUser) {
   old = -1;
   ASSERT_TRUE(WaitUntil([&] { return ::access(box->Ini().c_str(), F_OK) == 0; }, 30s, {}, 20ms))
       << "the copy never saved the user's settings\n" << Read(box->Log());
-  EXPECT_TRUE(LockHeldElsewhere(box->Lock()));
+  EXPECT_TRUE(LockHeldElsewhere(box->Lock(":147")));
   const std::string log = Read(box->Log());
   EXPECT_NE(log.find("elevation: the elevated copy took over"), std::string::npos) << log;
   EXPECT_NE(log.find("agent start v0.2.0 (elevated)"), std::string::npos) << log;
-  ASSERT_TRUE(WaitUntil([&] { return ::access((box->runtime + "/RavoRemoteAgent.sock").c_str(), F_OK) == 0; },
+  ASSERT_TRUE(WaitUntil([&] { return ::access(box->Sock(":147").c_str(), F_OK) == 0; },
                         30s, {}, 20ms));
   for (const std::string& p : {box->Log(), box->home + "/.config", box->home + "/.config/RavoRemote", box->Ini(),
-                               box->Lock(), box->runtime + "/RavoRemoteAgent.sock"})
+                               box->Lock(":147"), box->Sock(":147")})
     EXPECT_EQ(OwnerOf(p), kUser) << p;
   EXPECT_NE(Read(box->Ini()).find('C'), std::string::npos);
 
@@ -289,7 +294,7 @@ TEST_F(Elevation, DismissedAuthenticationKeepsTheAgent) {
   RecordedArgs();
   ASSERT_TRUE(WaitUntil([&] { return ::access((box->broker + "/refused").c_str(), F_OK) == 0; }, 60s, {}, 20ms))
       << Read(box->Log());
-  EXPECT_TRUE(LockHeldElsewhere(box->Lock()));
+  EXPECT_TRUE(LockHeldElsewhere(box->Lock(":147")));
   EXPECT_NE(Read(box->Log()).find("elevation declined or failed: 126"), std::string::npos) << Read(box->Log());
   Write(box->broker + "/done", "");
   EXPECT_EQ(WaitExit(old, 30s), 2);
@@ -357,10 +362,10 @@ TEST_F(Elevation, RealPkexecStartsTheCopy) {
   const std::string log = Read(box->Log());
   EXPECT_NE(log.find("agent start v0.2.0 (elevated)"), std::string::npos) << log;
   EXPECT_NE(log.find("elevation: the elevated copy took over"), std::string::npos) << log;
-  EXPECT_TRUE(LockHeldElsewhere(box->Lock()));
-  ASSERT_TRUE(WaitUntil([&] { return ::access((box->runtime + "/RavoRemoteAgent.sock").c_str(), F_OK) == 0; },
+  EXPECT_TRUE(LockHeldElsewhere(box->Lock(display)));
+  ASSERT_TRUE(WaitUntil([&] { return ::access(box->Sock(display).c_str(), F_OK) == 0; },
                         30s, {}, 20ms));
-  EXPECT_EQ(OwnerOf(box->runtime + "/RavoRemoteAgent.sock"), kUser);
+  EXPECT_EQ(OwnerOf(box->Sock(display)), kUser);
   // The copy is no child of ours: it is found by its executable and ended.
   pid_t found = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -304,6 +304,16 @@ TEST_F(ConfigTest, CommandLineValues) {
   EXPECT_TRUE(Load({"--clinic-name", "--lan"}).lanOnly);
   EXPECT_EQ(Load({"--clinic-name", "--lan"}).clinicName, "--lan");
   EXPECT_FALSE(Load({"--LAN", "--lan=1"}).lanOnly);
+  // "--lan-connect" is LAN-only, with an address when one follows.
+  AgentConfig lc = Load({"--lan-connect", " 10.0.0.5:5000 ", "--lan-port", "47801"});
+  EXPECT_TRUE(lc.lanOnly && lc.lanConnect);
+  EXPECT_EQ(lc.lanConnectAddress, "10.0.0.5:5000");
+  EXPECT_EQ(lc.lanPort, 47801);
+  AgentConfig bare = Load({"--lan-connect", "--lan-port", "47801"});
+  EXPECT_TRUE(bare.lanOnly && bare.lanConnect);
+  EXPECT_EQ(bare.lanConnectAddress, "");
+  EXPECT_EQ(bare.lanPort, 47801);
+  EXPECT_FALSE(Load({}).lanConnect);
   // A value that looks like an option is still the value.
   AgentConfig v = Load({"--clinic-name", "--user-name", "bob"});
   EXPECT_EQ(v.clinicName, "--user-name");

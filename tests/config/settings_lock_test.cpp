@@ -87,4 +87,16 @@ TEST(SettingsLock, ProvisionIsReadFromIniAndValidated) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SettingsLock, DevelopmentCodeOpensOnlyItsOwnLock) {
+  auto a = MakeDevelopmentSettingsCode(), b = MakeDevelopmentSettingsCode();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->code.size(), 8u);
+  EXPECT_EQ(a->code.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_TRUE(IsValidSettingsLockProvision(a->provision));
+  EXPECT_TRUE(VerifySettingsCode(a->provision.prefix, a->provision.digest, a->code));
+  // Each run its own: another run's code and prefix do not open it.
+  EXPECT_NE(a->provision.prefix, b->provision.prefix);
+  if (a->code != b->code) EXPECT_FALSE(VerifySettingsCode(a->provision.prefix, a->provision.digest, b->code));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The console in Debian's chromium against the real support server and the
 // real agent, all inside a network namespace of this run, the agent on its
 // own Xvfb. Usage: node e2e.test.mjs --server BIN --agent BIN --source DIR
-//   [--relay] [--end-from-agent] [--shots DIR] [--bench]. Exit 77 = skipped.
+//   [--relay] [--end-from-agent] [--shots DIR] [--bench] [--first-frame]. Exit 77 = skipped.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -158,15 +158,18 @@ async function main() {
   // The technician's browser.
   browser = await chromium.launch({
     executablePath: which('chromium'), headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [...(process.env.RAVO_CHROMIUM_EXTRA ? [process.env.RAVO_CHROMIUM_EXTRA] : []), '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1400, height: 900 }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `https://10.77.0.1:${port}` });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log('page error: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') console.log('page console: ' + m.text()); });
   const shot = async (name) => { if (shots) await page.screenshot({ path: path.join(shots, name + '.png') }); };
   await page.goto(`https://10.77.0.1:${port}/`);
   await page.waitForSelector('#page-login:not([hidden])', { timeout: 10000 });
+  const icon = await page.request.get(`https://10.77.0.1:${port}/favicon.ico`);
+  check(icon.status() === 200 && (icon.headers()['content-type'] ?? '').startsWith('image/'), 'the server has a favicon');
   await page.fill('#login-name', 'tech');
   await shot('login');
   await page.fill('#login-password', 'wrong-password');
@@ -224,6 +227,33 @@ async function main() {
     check(sas === code, `the SAS equals the agent's (${sas})`);
   }
 
+  {
+    const t = await page.evaluate(() => window.ravoConsole.state.timing);
+    const at = (k) => (t[k] - t.consent).toFixed(0);
+    console.log('consent to: ' + Object.keys(t).filter((k) => k !== 'consent').sort((a, b) => t[a] - t[b]).map((k) => `${k} ${at(k)} ms`).join(', '));
+  }
+  if (flag('--first-frame')) {
+    const consoleMs = (await page.evaluate(() => window.ravoConsole.state.timing)).firstFrame -
+      (await page.evaluate(() => window.ravoConsole.state.timing)).consent;
+    await page.click('#session-end');
+    await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 });
+    // The agent's first session pays its start-up (first peer connection,
+    // first capture); the comparison takes the later ones, in turns.
+    const nodeRuns = [], consoleRuns = [];
+    for (let round = 0; round < 2; round++) {
+      nodeRuns.push(await nodeFirstFrame(password, port, xdo, mainWindow));
+      await sleep(1000);
+      consoleRuns.push(await consoleFirstFrame(page, xdo, mainWindow));
+      await sleep(1000);
+    }
+    const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+    const c = Math.min(...consoleRuns), n = Math.min(...nodeRuns);
+    console.log(`first frame after consent (agent's first session, console): ${consoleMs.toFixed(0)} ms`);
+    console.log(`first frame after consent: console ${consoleRuns.map((v) => v.toFixed(0)).join(', ')} ms, ` +
+      `node-datachannel technician ${nodeRuns.map((v) => v.toFixed(0)).join(', ')} ms; best ${c.toFixed(0)} / ${n.toFixed(0)}, ratio ${(c / n).toFixed(2)}` +
+      ` (medians ${(median(consoleRuns) / median(nodeRuns)).toFixed(2)})`);
+    return;
+  }
   if (flag('--bench')) {
     await benchPhases(page, X);
     return;
@@ -294,6 +324,8 @@ async function main() {
     const got = await until('the agent\'s clipboard', () => page.evaluate((t) => window.ravoConsole.state.lastClip === t, agentClip), 8000).catch(() => false);
     const techClip = 'from the technician ' + Date.now();
     await page.evaluate((t) => navigator.clipboard.writeText(t), techClip);
+    // In a window narrower than the whole toolbar the tool sits in its menu.
+    if (!(await page.isVisible('#clip-send'))) await page.click('#more-toggle');
     await page.click('#clip-send');
     const onAgent = await until('the technician\'s clipboard', () => run('xclip', ['-o', '-selection', 'clipboard'], X).stdout === techClip, 8000).catch(() => false);
     if (!got && !onAgent) {
@@ -351,6 +383,85 @@ async function main() {
 // Frames per second the console shows on a scrolling terminal and a
 // changing photo, against a viewer in the same page that acknowledges every
 // frame without decoding or drawing it (the agent's own pace).
+// The user asks again and the console connects from its queue: consent to
+// the first frame drawn, as the console itself timed it.
+async function consoleFirstFrame(page, xdo, mainWindow) {
+  await page.click('#result-back');
+  await askAgain(xdo, mainWindow, async () => (await page.$$('#queue-body tr button')).length > 0);
+  await page.click('#queue-body tr button');
+  await page.waitForSelector('#page-waiting:not([hidden])', { timeout: 10000 });
+  await until('the user consents', async () => {
+    xdo('key', 'Return');
+    await sleep(300);
+    return page.isVisible('#page-session');
+  }, 20000, 50);
+  await until('the first frame', () => page.evaluate(() => window.ravoConsole.state.timing?.firstFrame), 20000, 20);
+  const t = await page.evaluate(() => window.ravoConsole.state.timing);
+  await page.click('#session-end');
+  await page.waitForSelector('#page-result:not([hidden])', { timeout: 10000 });
+  return t.firstFrame - t.consent;
+}
+
+// From the agent's window after a session: ask again, until it is queued.
+async function askAgain(xdo, mainWindow, queued) {
+  let win = await mainWindow();
+  xdo('mousemove', String(win.x + 308), String(win.y + 437), 'click', '1');
+  await sleep(1000);
+  return until('the new request', async () => {
+    const q = await queued();
+    if (q) return q;
+    win = await mainWindow();
+    xdo('mousemove', String(win.x + 200), String(win.y + 250), 'click', '1');
+    xdo('type', '--delay', '20', 'again');
+    xdo('mousemove', String(win.x + 298), String(win.y + 438), 'click', '1');
+    await sleep(1500);
+    return null;
+  }, 30000, 100);
+}
+
+// The same step for a node-datachannel technician (tests/node), on the same
+// server and agent: the user asks again, the technician connects, the user
+// consents; the time from the consent message to the first frame end.
+async function nodeFirstFrame(password, port, xdo, mainWindow) {
+  const tech = spawn(process.execPath, [path.join(here, '../node/server_technician.js')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(tech);
+  const events = [];
+  let buffered = '';
+  tech.stdout.on('data', (d) => {
+    buffered += d;
+    for (let i; (i = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(i + 1)) {
+      try { events.push({ at: performance.now(), ...JSON.parse(buffered.slice(0, i)) }); } catch {}
+    }
+  });
+  const cmd = (c) => tech.stdin.write(JSON.stringify(c) + '\n');
+  const seen = (f) => events.find(f);
+  cmd({ cmd: 'open', url: `wss://10.77.0.1:${port}/ws/tech`, ca: path.join(tmp, 'cert/ca.pem') });
+  await until('the node technician connects', () => seen((e) => e.ev === 'open'), 10000, 50);
+  cmd({ cmd: 'webrtc', bindAddress: '10.77.0.1' });
+  cmd({ cmd: 'send', msg: { type: 'login', name: 'tech', password } });
+  await until('its login', () => seen((e) => e.msg?.type === 'login-ok'), 10000, 50);
+  const start = events.length;
+  const queued = await askAgain(xdo, mainWindow, async () => {
+    const q = events.slice(start).reverse().find((e) => e.msg?.type === 'queue' && e.msg.requests?.length);
+    return q ? q.msg.requests[0].requestNo : null;
+  });
+  cmd({ cmd: 'send', msg: { type: 'connect', requestNo: queued } });
+  await until('the connecting answer', () => seen((e) => e.msg?.type === 'connecting'), 10000, 50);
+  const consent = await until('the user consents', async () => {
+    xdo('key', 'Return');
+    await sleep(300);
+    return seen((e) => e.msg?.type === 'consent');
+  }, 20000, 50);
+  const frame = await until('its first frame', () => seen((e) => e.ev === 'frame'), 20000, 20);
+  cmd({ cmd: 'send', msg: { type: 'end' } });
+  await until('the end', () => seen((e) => e.msg?.type === 'ended'), 10000, 50).catch(() => null);
+  cmd({ cmd: 'quit' });
+  const rel = (e) => (e ? (e.at - consent.at).toFixed(0) + ' ms' : 'never');
+  console.log(`node technician: offer ${rel(seen((e) => e.msg?.type === 'offer'))}, first agent candidate ${rel(seen((e) => e.msg?.type === 'ice'))}, ` +
+    `connected ${rel(seen((e) => e.ev === 'state' && e.state === 'connected'))}, first frame ${rel(frame)}`);
+  return frame.at - consent.at;
+}
+
 async function benchPhases(page, X) {
   const phases = {
     scroll: ['xterm', ['-geometry', '200x60+0+0', '-e', 'sh', '-c', 'while :; do seq 1 2000000; done']],

@@ -1,32 +1,20 @@
 // LAN requests against the real application: its listener on loopback, its
 // windows offscreen, the scripted viewer (ws and node-datachannel) as the
 // technician's side and the scriptable support server for the server path.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <atomic>
 
 #include "app/app_texts.h"
 #include "app/app_fixture.h"
 #include "lan/lan_viewer_script.h"
+#include "lan/listener/lan_guard.h"
+#include "lan/listener/lan_server.h"
 #include "support/display.h"
 
 using nlohmann::json;
 
 namespace {
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 json Hello(const std::string& password, const std::string& machine = "PC-12", const std::string& tech = "مریم") {
   return {{"type", "lan-hello"}, {"machine", machine}, {"user", "tech"}, {"technician", tech},
@@ -39,8 +27,11 @@ class AppLan : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    // The listener's limits run on this clock: minutes pass in a moment.
+    adjustOptions = [c = clock](AppOptions& o) { o.lanClock = [c] { return c->load(); }; };
     ASSERT_TRUE(viewer.Start());
   }
+  void Advance(uint64_t ms) { *clock += ms; }
   void TearDown() override {
     viewer.Stop();
     AppFixture::TearDown();
@@ -61,9 +52,13 @@ class AppLan : public AppFixture {
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(app->LanPort()) + "/lan"; }
 
-  // Opens `conn` and sends a hello; returns the agent's first answer.
-  std::optional<json> Ask(int conn, const json& hello, const json& peer = nullptr) {
-    viewer.Open(conn, Url(), peer);
+  // Opens `conn` (from `from`, a loopback address) and sends a hello;
+  // returns the agent's first answer.
+  std::optional<json> Ask(int conn, const json& hello, const json& peer = nullptr, const std::string& from = "") {
+    json open = {{"cmd", "open"}, {"conn", conn}, {"url", Url()}};
+    if (!peer.is_null()) open["peer"] = peer;
+    if (!from.empty()) open["localAddress"] = from;
+    viewer.Command(open);
     if (!viewer.WaitOpen(conn, 10000, Pump)) return std::nullopt;
     viewer.Send(conn, hello);
     return viewer.WaitMessage(conn, 10000, Pump);
@@ -94,6 +89,19 @@ class AppLan : public AppFixture {
                           Pump));
   }
 
+  // A guessing client at full speed for `ms` of real time; its replies by type.
+  json Guess(const std::vector<std::string>& addresses, int ms) {
+    viewer.Command({{"cmd", "guess"}, {"url", Url()}, {"addresses", addresses}, {"perAddress", 2}, {"ms", ms}});
+    auto done = viewer.WaitFor(LanViewerScript::IsEvent("guessed"), ms + 20000, Pump);
+    return done ? *done : json();
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<std::atomic<uint64_t>> clock = std::make_shared<std::atomic<uint64_t>>(1'000'000'000);
   LanViewerScript viewer;
 };
 
@@ -156,7 +164,9 @@ TEST_F(AppLan, EmptyPasswordAsksTheUserWhoMayRefuse) {
   EXPECT_TRUE(viewer.WaitClosed(1, 10000, Pump));
   EXPECT_EQ(app->State(), AgentState::Ended);
   EXPECT_TRUE(ShowsExact(std::string(kDeniedByUser) + kLanReadyAgain));
-  // A hello without any password member asks too.
+  // A hello without any password member asks too (once the refused
+  // address's quiet time is over).
+  Advance(LanGuard::kQuietMs);
   ToLanConsent(2, {{"type", "lan-hello"}});
   EXPECT_TRUE(Shows("127.0.0.1"));
 }
@@ -166,6 +176,8 @@ TEST_F(AppLan, FiveWrongPasswordsReplaceIt) {
   const std::string old = app->LanPassword();
   const std::string wrong = old == "000000" ? "000001" : "000000";
   for (int i = 1; i <= 5; ++i) {
+    // Past the address's wait and with a check to spare, every guess is checked.
+    Advance(LanGuard::kMaxWaitMs);
     ExpectRefused(i, Hello(wrong), {{"type", "denied"}, {"reason", "bad-password"}});
     if (i < 5) {
       EXPECT_EQ(app->LanPassword(), old);
@@ -173,6 +185,7 @@ TEST_F(AppLan, FiveWrongPasswordsReplaceIt) {
   }
   EXPECT_NE(app->LanPassword(), old);
   EXPECT_TRUE(Shows(app->LanPassword()));
+  Advance(LanGuard::kMaxWaitMs);
   ExpectRefused(6, Hello(old), {{"type", "denied"}, {"reason", "bad-password"}});
   EXPECT_EQ(app->State(), AgentState::Ended);
   EXPECT_NE(ReadLog().find("lan: wrong password from 127.0.0.1"), std::string::npos);
@@ -238,6 +251,9 @@ TEST_F(AppLan, CountdownExpiryDeniesWithTimeout) {
   EXPECT_EQ(*denied, json({{"type", "denied"}, {"reason", "timeout"}}));
   EXPECT_TRUE(viewer.WaitClosed(1, 10000, Pump));
   EXPECT_TRUE(ShowsExact(std::string(kDeniedByTimeout) + kLanReadyAgain));
+  // A prompt left to run out quiets its address like a refusal.
+  ExpectRefused(2, Hello(""), {{"type", "busy"}});
+  EXPECT_EQ(app->State(), AgentState::Ended);
 }
 
 TEST_F(AppLan, ViewerLeavingDuringThePromptWithdrawsIt) {
@@ -307,13 +323,17 @@ TEST_F(AppLan, BadInputAndAFloodLeaveTheAgentServing) {
   RAVO_SKIP_WITHOUT_DISPLAY();  // the session streams the screen
   StartLan();
   const std::string password = app->LanPassword();
+  // Eight sockets, two from each of four addresses.
   for (int conn = 1; conn <= 8; ++conn) {
-    viewer.Open(conn, Url());
+    viewer.Command({{"cmd", "open"}, {"conn", conn}, {"url", Url()},
+                    {"localAddress", "127.0.0." + std::to_string(1 + (conn - 1) / 2)}});
     ASSERT_TRUE(viewer.WaitOpen(conn, 10000, Pump));
   }
-  // The ninth socket is closed at once.
+  // A third from one of them is closed at once.
   viewer.Open(9, Url());
   ASSERT_TRUE(viewer.WaitClosed(9, 10000, Pump));
+  Settle(300);
+  for (int conn = 1; conn <= 8; ++conn) ASSERT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", conn)), 0) << conn;
 
   viewer.Command({{"cmd", "send-binary"}, {"conn", 1}, {"hex", "7b2274797065223a226c616e2d68656c6c6f227d"}});
   for (const char* bad : {"not json", "[1]", "\"x\"", "17", "{\"type\":7}", "{\"type\":\"offer\",\"sdp\":1}"})
@@ -342,10 +362,195 @@ TEST_F(AppLan, BadInputAndAFloodLeaveTheAgentServing) {
   // The request the flood left (if any) is withdrawn; then a proper viewer is served.
   if (app->State() == AgentState::LanConsentPending) app->Callbacks().denyConsent();
   EXPECT_EQ(app->State(), AgentState::Ended);
+  Advance(LanGuard::kQuietMs);
   auto reply = Ask(20, Hello(password), kPeer);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["type"], "accepted");
   ExpectSessionRuns(20);
+}
+
+
+// A guesser at full speed from four addresses, two sockets each: only the
+// shared checks are made (three at once, then one a minute), the user is
+// told once, the log grows by a few lines a minute, and the right password
+// afterwards leads to the consent prompt.
+TEST_F(AppLan, GuessingAtFullSpeedIsBoundedForEveryone) {
+  StartLan();
+  const std::string password = app->LanPassword();
+  const std::vector<std::string> from = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  const size_t logBefore = ReadLog().size();
+
+  json first = Guess(from, 3000);
+  ASSERT_TRUE(first.is_object()) << "the guesser did not finish";
+  std::cerr << "guessing, first 3 s: " << first.dump() << "\n";
+  const int checkedFirst = first["replies"].value("denied:bad-password", 0);
+  EXPECT_EQ(checkedFirst, LanGuard::kCheckBurst);
+  EXPECT_GT(first.value("attempts", 0), 100) << "the guesser was not at full speed";
+  EXPECT_EQ(first["replies"].value("accepted", 0), 0);
+  EXPECT_EQ(first["replies"].value("waiting", 0), 0);
+  EXPECT_EQ(app->State(), AgentState::Ended);
+  // Five checks rotate the password; three did not.
+  EXPECT_EQ(app->LanPassword(), password);
+
+  // Ten more minutes of guessing, a minute at a time: one check a minute.
+  int checked = checkedFirst, attempts = first.value("attempts", 0);
+  for (int minute = 1; minute <= 10; ++minute) {
+    Advance(60 * 1000);
+    json round = Guess(from, 400);
+    ASSERT_TRUE(round.is_object());
+    checked += round["replies"].value("denied:bad-password", 0);
+    attempts += round.value("attempts", 0);
+    EXPECT_EQ(round["replies"].value("accepted", 0), 0);
+  }
+  std::cerr << "guessing over 11 simulated minutes: " << attempts << " attempts, " << checked << " checked\n";
+  EXPECT_LE(checked, LanGuard::kCheckBurst + 10);
+  EXPECT_GE(checked, LanGuard::kCheckBurst + 8);
+
+  // The user sees it once: one notice on the window, one log line.
+  Settle(1200);
+  const std::string log = ReadLog();
+  EXPECT_EQ(Count(log, "a burst of wrong LAN passwords"), 1);
+  EXPECT_TRUE(Shows(kLanGuessingNotice));
+  Snap("lan-guessing-notice");
+  // Each minute adds at most the first line and a summary of the sockets and
+  // of the refusals (and a rotation now and then).
+  const std::string grown = log.substr(logBefore);
+  const int lines = Count(grown, "\n");
+  std::cerr << "log grew by " << grown.size() << " bytes, " << lines << " lines, for " << attempts << " attempts\n";
+  EXPECT_LE(lines, 4 * 11 + 4);
+  EXPECT_NE(grown.find("more refused LAN requests in the last"), std::string::npos);
+  EXPECT_EQ(grown.find(password), std::string::npos);
+
+  // The right password during the burst: the user is asked, and it is spent.
+  Advance(LanGuard::kCheckRefillMs);
+  const std::string right = app->LanPassword();
+  auto reply = Ask(30, Hello(right), nullptr, "127.0.0.9");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, json({{"type", "waiting"}}));
+  EXPECT_EQ(app->State(), AgentState::LanConsentPending);
+  EXPECT_NE(app->LanPassword(), right);
+  app->Callbacks().denyConsent();
+
+  // An hour without wrong passwords ends it; the notice goes.
+  Advance(LanGuard::kAlarmHoldMs);
+  ASSERT_TRUE(PumpUntil([&] { return !Shows(kLanGuessingNotice); }, 3000, Pump));
+}
+
+// Sockets that never say hello, two from each of four addresses, fill the
+// listener; a third from one address is closed at once. A viewer from
+// another address is served meanwhile: the oldest idle socket makes room.
+// Once their time is up the idle ones are closed; the requester stays.
+TEST_F(AppLan, IdleSocketsAreClosedAndAViewerIsServed) {
+  StartLan();
+  auto open = [&](int conn, const char* from) {
+    viewer.Command({{"cmd", "open"}, {"conn", conn}, {"url", Url()}, {"localAddress", from}});
+  };
+  int conn = 1;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int k = 0; k < 2; ++k, ++conn) {
+      open(conn, from);
+      ASSERT_TRUE(viewer.WaitOpen(conn, 10000, Pump)) << from;
+      // One after the other, so that "oldest" means socket 1.
+      Advance(1);
+    }
+    if (conn == 3) {
+      open(20, from);
+      ASSERT_TRUE(viewer.WaitClosed(20, 10000, Pump)) << "a third socket from one address stayed";
+    }
+  }
+  Settle(300);
+  for (int c = 1; c <= 8; ++c) EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", c)), 0) << c;
+
+  auto reply = Ask(22, Hello(""), nullptr, "127.0.0.6");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, json({{"type", "waiting"}}));
+  ASSERT_TRUE(viewer.WaitClosed(1, 5000, Pump)) << "the oldest idle socket stayed";
+  for (int c = 2; c <= 8; ++c) EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", c)), 0) << c;
+
+  Advance(LanServer::kHelloTimeoutMs);
+  for (int c = 2; c <= 8; ++c) ASSERT_TRUE(viewer.WaitClosed(c, 5000, Pump)) << "socket " << c << " stayed";
+  Settle(300);
+  EXPECT_EQ(viewer.Count(LanViewerScript::IsEvent("closed", 22)), 0);
+  EXPECT_EQ(app->State(), AgentState::LanConsentPending);
+}
+
+// "accepted", and then the requester goes before the session opens, or
+// never answers: the attempt ends, the banner goes, the next one is served.
+TEST_F(AppLan, AcceptedThenGoneFreesTheAgent) {
+  StartLan();
+  ToLanConsent(1);
+  app->Callbacks().acceptConsent();
+  auto accepted = viewer.WaitMessage(1, 10000, Pump);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)["type"], "accepted");
+  ASSERT_EQ(app->State(), AgentState::InLanSession);
+  viewer.Command({{"cmd", "terminate"}, {"conn", 1}});
+  ASSERT_TRUE(WaitState(AgentState::Ended));
+  EXPECT_FALSE(app->Banner()->isVisible());
+  EXPECT_EQ(app->Session(), nullptr);
+  EXPECT_TRUE(ShowsExact(std::string(kLanRequestWithdrawn) + kLanReadyAgain));
+
+  // This one stays but never answers the offer.
+  ToLanConsent(2);
+  app->Callbacks().acceptConsent();
+  ASSERT_TRUE(viewer.WaitMessage(2, 10000, Pump));
+  Settle(500);
+  EXPECT_EQ(app->State(), AgentState::InLanSession);
+  Advance(15000);
+  ASSERT_TRUE(WaitState(AgentState::Ended, 5000));
+  EXPECT_FALSE(app->Banner()->isVisible());
+  EXPECT_TRUE(ShowsExact(std::string(kLanDirectFailed) + kLanReadyAgain));
+  ASSERT_TRUE(viewer.WaitClosed(2, 10000, Pump));
+  EXPECT_EQ(viewer.RawMessages(2).back(), R"({"reason":"connection-lost","type":"end"})");
+
+  ToLanConsent(3);
+}
+
+// After a refusal the address is answered "busy" for a while, without a
+// prompt and whatever it sends; other addresses are asked about as before.
+TEST_F(AppLan, RefusedAddressIsQuietForAWhile) {
+  StartLan();
+  ToLanConsent(1, Hello("", "PC-1", "نام دلخواه"));
+  app->Callbacks().denyConsent();
+  ASSERT_TRUE(viewer.WaitClosed(1, 10000, Pump));
+  for (int conn : {2, 3}) {
+    auto reply = Ask(conn, conn == 2 ? Hello("") : Hello(app->LanPassword()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, json({{"type", "busy"}}));
+    EXPECT_EQ(app->State(), AgentState::Ended);
+  }
+  auto other = Ask(4, Hello(""), nullptr, "127.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, json({{"type", "waiting"}}));
+  app->Callbacks().denyConsent();
+
+  Advance(LanGuard::kQuietMs);
+  ToLanConsent(5);
+}
+
+// Requests withdrawn as soon as they are shown, each from another address
+// and named as the sender likes: the user is asked a few times, the rest
+// are "busy" until the prompt budget refills; the log stays short.
+TEST_F(AppLan, PromptsWithdrawnAtOnceAreBounded) {
+  StartLan();
+  const size_t logBefore = ReadLog().size();
+  for (int conn = 1; conn <= LanGuard::kPromptBurst + 4; ++conn) {
+    auto reply = Ask(conn, Hello("", "PC-" + std::to_string(conn)), nullptr, "127.0.0." + std::to_string(conn));
+    ASSERT_TRUE(reply) << conn;
+    if (conn <= LanGuard::kPromptBurst) {
+      ASSERT_EQ(*reply, json({{"type", "waiting"}})) << conn;
+      viewer.Command({{"cmd", "terminate"}, {"conn", conn}});
+      ASSERT_TRUE(WaitState(AgentState::Ended)) << conn;
+    } else {
+      EXPECT_EQ(*reply, json({{"type", "busy"}})) << conn;
+      EXPECT_EQ(app->State(), AgentState::Ended);
+    }
+  }
+  EXPECT_LE(Count(ReadLog().substr(logBefore), "lan request from"), 1);
+  Advance(LanGuard::kPromptRefillMs);
+  auto reply = Ask(20, Hello(""), nullptr, "127.0.0.20");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, json({{"type", "waiting"}}));
 }
 
 }  // namespace

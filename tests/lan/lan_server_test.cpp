@@ -9,6 +9,8 @@
 
 #include "lan/listener/lan_address.h"
 #include "lan/listener/lan_gate.h"
+#include "lan/listener/lan_guard.h"
+#include "lan/listener/lan_log.h"
 #include "lan/listener/lan_password.h"
 #include "lan/listener/lan_server.h"
 #include "rtc/ws_test_util.h"
@@ -16,6 +18,15 @@
 using nlohmann::json;
 
 namespace {
+
+// A steady clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000'000);
+  std::function<uint64_t()> Fn() const {
+    return [n = now] { return n->load(); };
+  }
+  void Advance(uint64_t ms) { *now += ms; }
+};
 
 TEST(NormalizePeerAddress, Table) {
   struct {
@@ -103,22 +114,26 @@ TEST(LanGate, PasswordAdmitsOnceAndRotates) {
 
 TEST(LanGate, FifthWrongAttemptRotates) {
   ScriptedPasswords scripted;
-  LanGate gate(scripted.Generator());
+  FakeClock clock;
+  LanGate gate(scripted.Generator(), clock.Fn());
   gate.Renew();
   std::string old = gate.Password();
   std::string wrong = old == "000000" ? "999999" : "000000";
   for (int i = 1; i <= 4; ++i) {
+    clock.Advance(LanGuard::kMaxWaitMs);
     auto r = gate.OnHello(static_cast<LanClientId>(i), "a", Hello(wrong), false);
     EXPECT_EQ(r.verdict, LanGate::Verdict::BadPassword);
     EXPECT_FALSE(r.passwordChanged);
     EXPECT_EQ(gate.Password(), old);
   }
+  clock.Advance(LanGuard::kMaxWaitMs);
   auto fifth = gate.OnHello(5, "a", Hello(wrong), false);
   EXPECT_EQ(fifth.verdict, LanGate::Verdict::BadPassword);
   EXPECT_TRUE(fifth.passwordChanged);
   EXPECT_NE(gate.Password(), old);
   EXPECT_EQ(gate.WrongCount(), 0);
   // The old one is dead and starts the new count.
+  clock.Advance(LanGuard::kMaxWaitMs);
   auto sixth = gate.OnHello(6, "a", Hello(old), false);
   EXPECT_EQ(sixth.verdict, LanGate::Verdict::BadPassword);
   EXPECT_EQ(gate.WrongCount(), 1);
@@ -136,6 +151,24 @@ TEST(LanGate, EmptyPasswordAsksAndNeverCounts) {
     EXPECT_EQ(gate.WrongCount(), 0);
     EXPECT_EQ(gate.Release(), 7u);
   }
+}
+
+// Requests withdrawn as soon as they are shown: the user is asked a few
+// times, then the rest are "busy" until prompts are earned again.
+TEST(LanGate, PromptsAreBoundedForEveryone) {
+  FakeClock clock;
+  LanGate gate(nullptr, clock.Fn());
+  gate.Renew();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(gate.OnHello(i, "10.0.0." + std::to_string(i), Hello(""), false).verdict, LanGate::Verdict::AskUser);
+    gate.Release();
+  }
+  auto r = gate.OnHello(4, "10.0.0.4", Hello(""), false);
+  EXPECT_EQ(r.verdict, LanGate::Verdict::Busy);
+  EXPECT_EQ(r.refusal, LanGate::Refusal::Prompts);
+  EXPECT_EQ(gate.Requester(), 0u);
+  clock.Advance(LanGuard::kPromptRefillMs);
+  EXPECT_EQ(gate.OnHello(5, "10.0.0.4", Hello(""), false).verdict, LanGate::Verdict::AskUser);
 }
 
 TEST(LanGate, NoPasswordMeansEveryPasswordIsWrong) {
@@ -164,6 +197,147 @@ TEST(LanGate, BusyWhileOccupied) {
   EXPECT_TRUE(gate.IsRequester(2));
   EXPECT_FALSE(gate.IsRequester(3));
   EXPECT_FALSE(gate.IsRequester(0));
+}
+
+
+// The shared limits, minute by minute on a hand-moved clock.
+TEST(LanGuard, ChecksWaitsBurstsAndQuiet) {
+  FakeClock clock;
+  LanGuard g(clock.Fn());
+  // Three checks at once, from any addresses; then one a minute.
+  EXPECT_TRUE(g.TakeCheck("10.0.0.1"));
+  EXPECT_TRUE(g.TakeCheck("10.0.0.2"));
+  EXPECT_TRUE(g.TakeCheck("10.0.0.3"));
+  EXPECT_FALSE(g.TakeCheck("10.0.0.4"));
+  clock.Advance(LanGuard::kCheckRefillMs - 1);
+  EXPECT_FALSE(g.TakeCheck("10.0.0.4"));
+  clock.Advance(1);
+  EXPECT_TRUE(g.TakeCheck("10.0.0.4"));
+  EXPECT_FALSE(g.TakeCheck("10.0.0.5"));
+  // A long pause earns no more than the three.
+  clock.Advance(100 * LanGuard::kCheckRefillMs);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(g.TakeCheck("10.0.0." + std::to_string(10 + i)));
+  EXPECT_FALSE(g.TakeCheck("10.0.0.20"));
+
+  // Each wrong password from an address doubles its wait: 1 s, 2 s, 4 s ...
+  LanGuard w(clock.Fn());
+  uint64_t expected = LanGuard::kFirstWaitMs;
+  for (int n = 1; n <= 14; ++n) {
+    clock.Advance(LanGuard::kMaxWaitMs);  // checks to spare
+    ASSERT_TRUE(w.TakeCheck("a")) << n;
+    w.WrongPassword("a");
+    clock.Advance(expected - 1);
+    EXPECT_FALSE(w.TakeCheck("a")) << "wrong password " << n;
+    EXPECT_TRUE(w.TakeCheck("b"));
+    clock.Advance(1);
+    EXPECT_TRUE(w.TakeCheck("a")) << "wrong password " << n;
+    expected = std::min(expected * 2, LanGuard::kMaxWaitMs);
+  }
+  // The right one forgets the address's record.
+  w.RightPassword("a");
+  clock.Advance(LanGuard::kMaxWaitMs);
+  w.WrongPassword("a");
+  clock.Advance(LanGuard::kFirstWaitMs);
+  EXPECT_TRUE(w.TakeCheck("a"));
+
+  // Three wrong within an hour are a burst, reported once, held for an hour
+  // after the last wrong one; two an hour never are.
+  LanGuard b(clock.Fn());
+  EXPECT_FALSE(b.WrongPassword("x"));
+  clock.Advance(LanGuard::kAlarmWindowMs);
+  EXPECT_FALSE(b.WrongPassword("y"));
+  clock.Advance(LanGuard::kAlarmWindowMs / 2);
+  EXPECT_FALSE(b.WrongPassword("z"));
+  EXPECT_FALSE(b.Alarmed());
+  clock.Advance(LanGuard::kAlarmWindowMs / 4);
+  EXPECT_TRUE(b.WrongPassword("x"));
+  EXPECT_TRUE(b.Alarmed());
+  clock.Advance(LanGuard::kAlarmHoldMs - 1);
+  EXPECT_FALSE(b.WrongPassword("x"));  // held, not reported again
+  clock.Advance(LanGuard::kAlarmHoldMs - 1);
+  EXPECT_TRUE(b.Alarmed());
+  clock.Advance(1);
+  EXPECT_FALSE(b.Alarmed());
+
+  // Prompts over all addresses: three at once, then one each 10 s.
+  LanGuard pr(clock.Fn());
+  for (int i = 0; i < LanGuard::kPromptBurst; ++i) EXPECT_TRUE(pr.TakePrompt());
+  EXPECT_FALSE(pr.TakePrompt());
+  clock.Advance(LanGuard::kPromptRefillMs);
+  EXPECT_TRUE(pr.TakePrompt());
+  EXPECT_FALSE(pr.TakePrompt());
+
+  // Quiet time after a refusal, for that address only.
+  LanGuard q(clock.Fn());
+  q.StartQuiet("10.0.0.7");
+  EXPECT_TRUE(q.Quiet("10.0.0.7"));
+  EXPECT_FALSE(q.Quiet("10.0.0.8"));
+  clock.Advance(LanGuard::kQuietMs);
+  EXPECT_FALSE(q.Quiet("10.0.0.7"));
+}
+
+// Many addresses cannot buy more checks, and the records stay bounded.
+TEST(LanGuard, ManyAddressesShareTheChecks) {
+  FakeClock clock;
+  LanGate gate(nullptr, clock.Fn());
+  gate.Renew();
+  int checked = 0, busy = 0;
+  for (int minute = 0; minute < 60; ++minute) {
+    for (int i = 0; i < 500; ++i) {
+      std::string address = "fd00::" + std::to_string(minute * 500 + i);
+      auto r = gate.OnHello(1, address, Hello("12345x"), false);
+      checked += r.refusal == LanGate::Refusal::Wrong;
+      busy += r.verdict == LanGate::Verdict::Busy;
+    }
+    clock.Advance(60 * 1000);
+  }
+  EXPECT_EQ(checked, LanGuard::kCheckBurst + 59);
+  EXPECT_EQ(busy, 30000 - checked);
+}
+
+// The right password after a burst asks the user, and is spent all the same.
+TEST(LanGate, RightPasswordDuringABurstAsks) {
+  ScriptedPasswords scripted;
+  FakeClock clock;
+  LanGate gate(scripted.Generator(), clock.Fn());
+  gate.Renew();
+  bool reported = false;
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(LanGuard::kCheckRefillMs);
+    reported |= gate.OnHello(1, "10.0.0." + std::to_string(i), Hello("12345x"), false).burstStarted;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(gate.Alarmed());
+  clock.Advance(LanGuard::kCheckRefillMs);
+  const std::string right = gate.Password();
+  auto r = gate.OnHello(2, "10.0.0.9", Hello(right), false);
+  EXPECT_EQ(r.verdict, LanGate::Verdict::AskUser);
+  EXPECT_TRUE(r.passwordChanged);
+  EXPECT_NE(gate.Password(), right);
+  // The user refuses: that address is quiet, even with the new password.
+  gate.QuietRequester();
+  gate.Release();
+  auto again = gate.OnHello(3, "10.0.0.9", Hello(gate.Password()), false);
+  EXPECT_EQ(again.verdict, LanGate::Verdict::Busy);
+  EXPECT_EQ(again.refusal, LanGate::Refusal::Quiet);
+}
+
+TEST(LogThrottle, OneLineAndOneSummaryPerInterval) {
+  FakeClock clock;
+  std::vector<std::string> lines;
+  LogThrottle t("refused LAN requests", clock.Fn(), [&](const std::string& l) { lines.push_back(l); });
+  for (int minute = 0; minute < 10; ++minute) {
+    for (int i = 0; i < 1000; ++i) t.Line("lan: wrong password from 10.0.0." + std::to_string(i % 9));
+    clock.Advance(LogThrottle::kIntervalMs);
+    t.Flush();
+  }
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "lan: wrong password from 10.0.0.0");
+  EXPECT_EQ(lines[1], "lan: 999 more refused LAN requests in the last 60 s, the last: wrong password from 10.0.0.0");
+  // A quiet interval writes nothing.
+  clock.Advance(LogThrottle::kIntervalMs);
+  t.Flush();
+  EXPECT_EQ(lines.size(), 20u);
 }
 
 TEST(CleanPeerText, Table) {
@@ -259,13 +433,14 @@ struct Event {
 struct Listener {
   UiQueue ui;
   std::vector<Event> events;
+  FakeClock clock;
   std::unique_ptr<LanServer> server;
 
   explicit Listener(const std::string& bind = "127.0.0.1") {
     server = std::make_unique<LanServer>(
         ui.Poster(),
         [this](LanClientId c, const std::string& a, const json& m) { events.push_back({c, a, m}); },
-        [this](LanClientId c) { events.push_back({c, "", nullptr}); });
+        [this](LanClientId c) { events.push_back({c, "", nullptr}); }, clock.Fn());
     started = server->Start(0, bind);
   }
   bool started = false;
@@ -338,32 +513,55 @@ TEST(LanServer, Ipv6PeerAddressIsBare) {
   EXPECT_EQ(l.events[0].address, "::1");
 }
 
-TEST(LanServer, NinthSocketClosedAndIdsNeverReused) {
+// Eight sockets over all addresses are tested with the real application
+// (app_lan_test), where the viewers can use several loopback addresses.
+TEST(LanServer, ThirdSocketFromOneAddressClosedAndIdsNeverReused) {
   Listener l;
   ASSERT_TRUE(l.started);
   std::vector<std::unique_ptr<Viewer>> viewers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 2; ++i) {
     viewers.push_back(std::make_unique<Viewer>(l.Url()));
     ASSERT_TRUE(viewers.back()->Open());
     viewers.back()->ws->send(json{{"type", "x"}, {"i", i}}.dump());
     ASSERT_TRUE(l.ui.RunUntil([&] { return l.events.size() == static_cast<size_t>(i + 1); }));
     EXPECT_EQ(l.events.back().client, static_cast<LanClientId>(i + 1));
   }
-  EXPECT_EQ(l.server->ClientCount(), 8u);
+  EXPECT_EQ(l.server->ClientCount(), 2u);
 
-  Viewer ninth(l.Url());
-  ASSERT_TRUE(ninth.rec->WaitClosed());
+  Viewer third(l.Url());
+  ASSERT_TRUE(third.rec->WaitClosed());
   l.ui.RunFor(200ms);
-  EXPECT_EQ(l.events.size(), 8u);  // nothing from the ninth, no close report either
+  EXPECT_EQ(l.events.size(), 2u);  // nothing from the third, no close report either
 
   // One leaves; the next socket gets a new id, not the freed one.
-  viewers[2]->ws->close();
-  ASSERT_TRUE(l.ui.RunUntil([&] { return l.Closes(3) == 1; }));
+  viewers[1]->ws->close();
+  ASSERT_TRUE(l.ui.RunUntil([&] { return l.Closes(2) == 1; }));
   Viewer next(l.Url());
   ASSERT_TRUE(next.Open());
   next.ws->send(std::string("{\"type\":\"x\"}"));
-  ASSERT_TRUE(l.ui.RunUntil([&] { return l.events.size() == 10; }));
-  EXPECT_EQ(l.events.back().client, 9u);
+  ASSERT_TRUE(l.ui.RunUntil([&] { return l.events.size() == 4; }));
+  EXPECT_EQ(l.events.back().client, 3u);
+}
+
+// A socket that says no hello in time is closed (without a close report:
+// the owner never heard of it); one that did stays.
+TEST(LanServer, SilentSocketClosedAfterTheHelloDeadline) {
+  Listener l;
+  ASSERT_TRUE(l.started);
+  Viewer silent(l.Url());
+  ASSERT_TRUE(silent.Open());
+  Viewer speaking(l.Url());
+  ASSERT_TRUE(speaking.Open());
+  speaking.ws->send(Hello("").dump());
+  ASSERT_TRUE(l.ui.RunUntil([&] { return l.events.size() == 1; }));
+  l.ui.RunFor(300ms);
+  EXPECT_TRUE(silent.ws->isOpen());
+  l.clock.Advance(LanServer::kHelloTimeoutMs);
+  ASSERT_TRUE(silent.rec->WaitClosed());
+  l.ui.RunFor(300ms);
+  EXPECT_TRUE(speaking.ws->isOpen());
+  EXPECT_EQ(l.server->ClientCount(), 1u);
+  EXPECT_EQ(l.events.size(), 1u);
 }
 
 TEST(LanServer, DropReportsNoClose) {
@@ -438,8 +636,9 @@ TEST(LanServer, DestructionSilencesEverything) {
   EXPECT_TRUE(events.empty());
 }
 
-// 8 sockets each send 1250 unknown messages, then 1250 hellos: the rules and the listener stay bounded
-// and a proper viewer is served afterwards.
+// 2 sockets (as many as one address may hold) each send 5000 unknown
+// messages, then 5000 hellos: the rules and the listener stay bounded and a
+// proper viewer is served afterwards.
 TEST(LanServer, HelloFloodThenAProperViewer) {
   Listener l;
   ASSERT_TRUE(l.started);
@@ -462,25 +661,27 @@ TEST(LanServer, HelloFloodThenAProperViewer) {
     if (gate.IsRequester(c)) gate.Release();
   };
   l.server = std::make_unique<LanServer>(
-      l.ui.Poster(), serve, [&](LanClientId c) {
+      l.ui.Poster(), serve,
+      [&](LanClientId c) {
         if (gate.IsRequester(c)) gate.Release();
-      });
+      },
+      l.clock.Fn());
   ASSERT_TRUE(l.server->Start(0, "127.0.0.1"));
 
   std::vector<std::unique_ptr<Viewer>> viewers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 2; ++i) {
     viewers.push_back(std::make_unique<Viewer>(l.Url()));
     ASSERT_TRUE(viewers.back()->Open());
   }
   // First messages the rules ignore: all reach the owner, none is kept.
   std::string unknown = json{{"type", "x-unknown"}, {"pad", std::string(200, 'p')}}.dump();
-  for (int n = 0; n < 1250; ++n)
+  for (int n = 0; n < 5000; ++n)
     for (auto& v : viewers) v->ws->send(unknown);
   ASSERT_TRUE(l.ui.RunUntil([&] { return handled == 10000; }, 30s)) << handled;
-  EXPECT_EQ(l.server->ClientCount(), 8u);
+  EXPECT_EQ(l.server->ClientCount(), 2u);
 
   std::string hello = Hello("").dump();
-  for (int n = 0; n < 1250; ++n)
+  for (int n = 0; n < 5000; ++n)
     for (auto& v : viewers)
       try {
         if (v->ws->isOpen()) v->ws->send(hello);
@@ -489,7 +690,7 @@ TEST(LanServer, HelloFloodThenAProperViewer) {
   auto sent = std::chrono::steady_clock::now();
   // Everyone but the first requester is told "busy" and dropped.
   ASSERT_TRUE(l.ui.RunUntil([&] {
-    return std::count_if(viewers.begin(), viewers.end(), [](auto& v) { return v->ws->isClosed(); }) == 8;
+    return std::count_if(viewers.begin(), viewers.end(), [](auto& v) { return v->ws->isClosed(); }) == 2;
   }, 30s));
   std::cerr << "flood: all closed "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()

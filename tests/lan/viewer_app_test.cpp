@@ -2,6 +2,8 @@
 // address rules, the page's texts, the viewer window and the generation
 // checks (reports of a viewer the App removed change nothing).
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "app/app_fixture.h"
 #include "lan/lan_viewer.h"
@@ -93,6 +95,54 @@ TEST_F(ViewerAppTest, LateReportsOfARemovedViewerChangeNothing) {
   second.Send({{"type", "busy"}});
   ASSERT_TRUE(PumpUntil([&] { return ShowsExact(t::kBusy); }, 5000, Pump));
   EXPECT_EQ(app->Viewer(), nullptr);
+}
+
+// Without a server: the LAN-ready view's button opens the page, a
+// connection runs from it, its password box is emptied after the end, and
+// "back" returns to the LAN-ready view.
+TEST_F(ViewerAppTest, LanOnlyReadyViewOffersTheViewer) {
+  AgentConfig c = BaseConfig();
+  c.lanOnly = true;
+  c.lanPort = FreeLoopbackPort();
+  StartApp(c);
+  ASSERT_EQ(app->Window()->CurrentView(), kViewLanMode);
+  auto* button = app->Window()->findChild<QWidget*>("button103");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->isVisible());
+  if (const char* dir = getenv("RAVO_FLOW_SHOTS")) app->Window()->grab().save(QString(dir) + "/lan-only-ready.png");
+  QMetaObject::invokeMethod(button, "click");
+  ASSERT_EQ(app->Window()->CurrentView(), kViewLanViewer);
+
+  agent.pump = [] { Pump(); };
+  auto* password = app->Window()->findChild<QLineEdit*>("editLanPassword");
+  ASSERT_NE(password, nullptr);
+  password->setText("123456");
+  app->Callbacks().lanConnect("127.0.0.1:" + std::to_string(agent.Port()), password->text().toStdString());
+  auto hello = agent.WaitSignal("lan-hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->value("password", ""), "123456");
+  agent.Send({{"type", "accepted"}});
+  ASSERT_TRUE(PumpUntil([&] { return app->Viewer() && app->Viewer()->HasWindow(); }, 5000, Pump));
+  agent.Send({{"type", "end"}});
+  ASSERT_TRUE(PumpUntil([&] { return app->Viewer() == nullptr; }, 5000, Pump));
+  EXPECT_TRUE(ShowsExact(t::kAgentEnded));
+  EXPECT_TRUE(password->text().isEmpty()) << "a spent password stayed in the box";
+  EXPECT_EQ(app->State(), AgentState::Ended);
+
+  app->Callbacks().back();
+  EXPECT_EQ(app->Window()->CurrentView(), kViewLanMode);
+}
+
+// --lan-connect ADDRESS starts LAN-only on the page with the address filled in.
+TEST_F(ViewerAppTest, LanConnectOptionOpensThePage) {
+  AgentConfig c = BaseConfig();
+  c.lanOnly = c.lanConnect = true;
+  c.lanConnectAddress = "10.0.0.5";
+  StartApp(c);
+  ASSERT_EQ(app->Window()->CurrentView(), kViewLanViewer);
+  auto* address = app->Window()->findChild<QLineEdit*>("editLanIp");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->text().toStdString(), "10.0.0.5");
 }
 
 }  // namespace

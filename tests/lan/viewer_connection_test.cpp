@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "input/key_codes.h"
 #include "lan/lan_viewer.h"
@@ -199,7 +201,7 @@ TEST_F(LanViewerSession, SecurityCodeMatchesTheAgentsAndTheAnswerWentOut) {
       FingerprintCode(DtlsFingerprints{agent.pc->localFingerprint(), agent.pc->remoteFingerprint()});
   EXPECT_EQ(h->viewer->SecurityCode(), agentCode);
   EXPECT_NE(agentCode, "------");
-  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + agentCode), std::string::npos);
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + ("\u2066" + agentCode + "\u2069")), std::string::npos);
 }
 
 TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {
@@ -228,6 +230,43 @@ TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {
   EXPECT_EQ(px(8, 8)[1], 200);
   EXPECT_EQ(px(40 + 15, 24 + 15)[1], 200);
   EXPECT_EQ(px(0, 0)[1], 0);
+}
+
+// A hostile agent: rectangles whose image header claims more than the
+// rectangle (a decoded gigabyte), a screen too large to hold, then a flood
+// faster than any viewer draws. Nothing is decoded or made; the flood ends
+// the connection.
+TEST_F(LanViewerSession, HostileScreenIsBoundedAndAFloodEndsTheConnection) {
+  std::vector<uint8_t> src(16 * 16 * 4, 200);
+  ImageEncoder enc;
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(enc.EncodePng(src.data(), 16 * 4, 0, 0, 16, 16, png));
+  std::vector<uint8_t> huge = png;
+  for (int at : {16, 20}) huge[at] = 0, huge[at + 1] = 0, huge[at + 2] = 0x80, huge[at + 3] = 0;
+  auto send = [&](const std::vector<uint8_t>& m) { agent.screen->send(reinterpret_cast<const std::byte*>(m.data()), m.size()); };
+  for (auto [w, h] : {std::pair{16, 16}, std::pair{64, 48}}) {
+    std::vector<uint8_t> tile;
+    AppendRectHeader(tile, kScreenPng, 0, 0, uint16_t(w), uint16_t(h));
+    tile.insert(tile.end(), huge.begin(), huge.end());
+    send(tile);
+  }
+  send(FrameEndMessage(7));
+  ASSERT_TRUE(agent.WaitCtrl("ack"));
+  const uint8_t* px = h->viewer->Canvas().Pixels();
+  EXPECT_TRUE(std::all_of(px, px + 64 * 48 * 4, [](uint8_t b) { return b == 0; }));
+  agent.ctrl->send(ScreenHeaderText(16384, 16384, 1, 0));  // a gigabyte of canvas
+  agent.ctrl->send(ScreenHeaderText(64, 48, 1, 0));
+  ASSERT_TRUE(agent.WaitCtrl("quality"));
+  EXPECT_EQ(h->viewer->Canvas().Width(), 64);
+
+  // The flood arrives while the UI thread is busy (nothing pumped).
+  std::vector<std::byte> junk(200000, std::byte{9});
+  for (int i = 0; i < 400; ++i) agent.screen->send(junk.data(), junk.size());
+  WaitUntil([&] { return agent.screen->bufferedAmount() == 0; }, std::chrono::seconds(20), [] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(h->WaitFinish());
+  EXPECT_EQ(h->finishes.front().first, t::kScreenOverload);
+  EXPECT_TRUE(h->finishes.front().second);
 }
 
 TEST_F(LanViewerSession, MouseWheelAndButtons) {

@@ -3,12 +3,15 @@
 # from a private copy: A listens (--lan), B registers with the scriptable
 # server and its viewer connects to A from the LAN viewer page, driven with
 # xdotool. Checks the picture, pointer mapping, typing, files both ways and
-# the end by either side. Exit 77 means skipped.
+# the end by either side. Then B is replaced by C, LAN-only as well (no
+# server at all): C opens the viewer from its LAN-ready view and connects
+# with A's LAN password, read off A's screen, without a prompt on A.
+# Exit 77 means skipped.
 set -u
 BIN=${RAVO_BINARY_DIR:-build/release}/bin/RavoRemoteAgent
 SRC=${RAVO_SOURCE_DIR:-.}
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a network namespace"; exit 77; }
-for tool in Xvfb xdotool import compare xterm node openssl; do
+for tool in Xvfb xdotool import compare xterm node openssl tesseract; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 [ -x "$BIN" ] || { echo "FAIL: no agent binary at $BIN"; exit 1; }
@@ -61,7 +64,7 @@ start_xvfb a 150 && start_xvfb b $(($(cat $W/a.display) + 1)) || { echo "FAIL: X
 DA=:$(cat $W/a.display)
 DB=:$(cat $W/b.display)
 
-for who in a b; do
+for who in a b c; do
   mkdir -p $W/$who/bin $W/$who/run $W/$who/config/RavoRemote $W/$who/Downloads
   chmod 700 $W/$who/run
   ln "$BIN" $W/$who/bin/ 2>/dev/null || cp "$BIN" $W/$who/bin/
@@ -83,6 +86,7 @@ agent_env() {
 ip netns exec $NS $(agent_env a $DA) $W/a/bin/RavoRemoteAgent --no-single-instance --lan > $W/a.out 2>&1 & PIDS+=($!)
 ip netns exec $NS $(agent_env b $DB) $W/b/bin/RavoRemoteAgent --no-single-instance --server-address 10.77.0.1 \
   --server-port 3219 --clinic-id E2E-2 --clinic-name test --lan-port 0 > $W/b.out 2>&1 & PIDS+=($!)
+BPID=$!
 ALOG=$W/a/run/RavoRemoteAgent.log
 BLOG=$W/b/run/RavoRemoteAgent.log
 for i in $(seq 100); do grep -q 'lan listening' $ALOG 2>/dev/null && grep -q '"hello"' $W/srv.out && break; sleep 0.1; done
@@ -112,7 +116,9 @@ check "B's viewer window opens after A's user allows" connect_and_allow
 sleep 3
 TITLE=$(DISPLAY=$DB xdotool getwindowname "$V")
 echo "title: $TITLE"
-check "the title carries the security code" grep -q 'کد امنیتی [0-9]\{3\} [0-9]\{3\}' <<<"$TITLE"
+# The code reads left to right inside the title, as on A's banner.
+LRI=$'\xe2\x81\xa6' PDI=$'\xe2\x81\xa9'
+check "the title carries the security code" grep -q "کد امنیتی ${LRI}[0-9]\{3\} [0-9]\{3\}${PDI}" <<<"$TITLE"
 eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$V")"
 VX=$X VY=$Y
 check "the window takes 85 % of the screen, centred" test "$WIDTH x $HEIGHT at $VX,$VY" = "1088 x 680 at 96,60"
@@ -193,4 +199,53 @@ sleep 2
 check "A's end is reported to the viewer" grep -q 'lan viewer: the agent ended the session' $BLOG
 check "A's end hides the viewer window" test -z "$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer)"
 import -display $DB -window root $W/b-ended-by-agent.png
+
+# --- C: LAN-only on B's display, no server anywhere.
+kill $BPID 2>/dev/null
+for i in $(seq 50); do kill -0 $BPID 2>/dev/null || break; sleep 0.1; done
+ip netns exec $NS $(agent_env c $DB) $W/c/bin/RavoRemoteAgent --no-single-instance --lan --lan-port 47801 \
+  > $W/c.out 2>&1 & PIDS+=($!)
+CLOG=$W/c/run/RavoRemoteAgent.log
+for i in $(seq 100); do grep -q 'lan listening' $CLOG 2>/dev/null && break; sleep 0.1; done
+sleep 1.5
+# A's LAN password, as its user reads it from A's window: the last line of
+# the LAN block under the LAN-ready text.
+MA=$(DISPLAY=$DA xdotool search --class RavoRemoteAgentMain | head -1)
+eval "$(DISPLAY=$DA xdotool getwindowgeometry --shell "$MA")"
+import -display $DA -window root $W/a-ready.png
+convert $W/a-ready.png -crop 380x70+$((X + 30))+$((Y + 342)) +repage -resize 300% -colorspace Gray $W/a-lan-block.png
+PASSWORD=$(tesseract $W/a-lan-block.png - --psm 6 2>/dev/null | grep -oE '(^|[^0-9.])[0-9]{6}([^0-9.]|$)' | tr -dc '0-9' | head -c 6)
+echo "A's LAN password as read off its screen: ${PASSWORD:-none}"
+check "A's LAN password is readable on A's screen" test ${#PASSWORD} -eq 6
+MC=$(DISPLAY=$DB xdotool search --class RavoRemoteAgentMain | head -1)
+eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$MC")"
+CX=$X CY=$Y
+import -display $DB -window root $W/c-ready.png
+# The LAN-ready view's "اتصال در شبکه داخلی" opens the page; the address box
+# has the focus. C listens on a port of its own, its default for others: A's is named.
+DISPLAY=$DB xdotool mousemove $((CX + 298)) $((CY + 438)) click 1
+sleep 1
+DISPLAY=$DB xdotool type --delay 30 10.77.0.1:47800
+DISPLAY=$DB xdotool mousemove $((CX + 360)) $((CY + 289)) click 1
+DISPLAY=$DB xdotool type --delay 30 "$PASSWORD"
+import -display $DB -window root $W/c-page.png
+DISPLAY=$DB xdotool mousemove $((CX + 298)) $((CY + 438)) click 1
+V=
+for i in $(seq 20); do
+  sleep 0.5
+  V=$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer 2>/dev/null | head -1)
+  [ -n "$V" ] && break
+done
+check "C's viewer opens with the password, without a prompt on A" test -n "$V"
+if [ -n "$V" ]; then
+  check "A logged the password connection" grep -q 'lan: connected with the LAN password from 10.77.0.' $ALOG
+  sleep 3
+  eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$V")"
+  VX=$X VY=$Y
+  check "C's moves put A's pointer on the mapped pixel" pointer_maps
+  import -display $DB -window root $W/c-viewing.png
+  DISPLAY=$DB xdotool mousemove $((VX + 1088 - 62)) $((VY + 19)) click 1
+  sleep 2
+  check "C's end hides its viewer window" test -z "$(DISPLAY=$DB xdotool search --onlyvisible --class RavoRemoteLanViewer)"
+fi
 exit $FAILED

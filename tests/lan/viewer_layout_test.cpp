@@ -135,7 +135,8 @@ TEST(ViewerLayout, TitleParts) {
   };
   const Case cases[] = {
       {Title(), base},
-      {Title("123 456"), base + " — کد امنیتی 123 456"},
+      // The code is isolated left to right, as in the agent's banner.
+      {Title("123 456"), base + " — کد امنیتی \u2066123 456\u2069"},
       {Title("", false, false), base + t::kTitleViewOnly},
       {Title("", false, true), base},
       {Title("", true, true, true, true), base + t::kTitleSystemWindow},
@@ -143,7 +144,7 @@ TEST(ViewerLayout, TitleParts) {
       {Title("", true, true, false, false, 3, 0), base + " — مانیتور 1 از 3"},
       {Title("", true, true, false, false, 2, -1), base + t::kTitleAllMonitors},
       {Title("1 2", false, false, true, false, 2, 1),
-       base + " — کد امنیتی 1 2" + t::kTitleViewOnly + t::kTitleAdminWindow + " — مانیتور 2 از 2"},
+       base + " — کد امنیتی \u20661 2\u2069" + t::kTitleViewOnly + t::kTitleAdminWindow + " — مانیتور 2 از 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(ViewerTitle(c.s), c.want);
 }

@@ -9,11 +9,13 @@
 //           {"cmd":"send","conn":N,"msg":{...}}  {"cmd":"send-raw","conn":N,"text":"..."}
 //           {"cmd":"send-binary","conn":N,"hex":"..."}
 //           {"cmd":"flood","conns":[N...],"count":C,"msg":{...}}
+//           {"cmd":"guess","url":U,"addresses":[A...],"perAddress":K,"ms":T[,"password":P]}
 //           {"cmd":"close","conn":N}  {"cmd":"terminate","conn":N}
 //           {"cmd":"ctrl","text":"..."}  {"cmd":"quit"}
 //   stdout: {"ev":"ready"} {"ev":"open","conn"} {"ev":"msg","conn","msg","raw"}
 //           {"ev":"closed","conn","code"} {"ev":"error","conn","text"}
-//           {"ev":"flooded","sent"} {"ev":"peer-state","state"}
+//           {"ev":"flooded","sent"} {"ev":"guessed","attempts","replies":{type:count},"ms"}
+//           {"ev":"peer-state","state"}
 //           {"ev":"peer-channel","label"} {"ev":"frame","seq","frames","bytes"}
 //           {"ev":"ctrl","text"}
 const readline = require('readline');
@@ -119,6 +121,49 @@ function open(id, url, peerOptions, localAddress) {
   ws.on('error', (e) => emit({ ev: 'error', conn: id, text: String(e) }));
 }
 
+// A password guesser at full speed: K sockets from each address, each asking
+// again as soon as its last one is answered or closed, for T milliseconds.
+// Replies are counted by type ("denied:bad-password" for a checked guess).
+function guess(cmd) {
+  const started = Date.now();
+  const replies = {};
+  let attempts = 0;
+  let running = 0;
+  const worker = (address) => {
+    if (Date.now() - started >= cmd.ms) {
+      if (--running === 0) emit({ ev: 'guessed', attempts, replies, ms: Date.now() - started });
+      return;
+    }
+    attempts++;
+    const ws = new WebSocket(cmd.url, address ? { localAddress: address } : {});
+    let done = false;
+    const next = () => { if (!done) { done = true; setImmediate(() => worker(address)); } };
+    ws.on('open', () => {
+      const password = cmd.password || String(Math.floor(Math.random() * 1e6)).padStart(6, '0');
+      ws.send(JSON.stringify({ type: 'lan-hello', machine: 'guess', user: 'u', technician: '', agentVersion: '0.2.0',
+                               password }));
+    });
+    ws.on('message', (data) => {
+      let msg = {};
+      try { msg = JSON.parse(data.toString('utf8')); } catch (e) { /* counted as is */ }
+      const key = msg.reason ? msg.type + ':' + msg.reason : String(msg.type);
+      replies[key] = (replies[key] || 0) + 1;
+      ws.terminate();
+      next();
+    });
+    ws.on('close', () => {
+      if (!done) replies.closed = (replies.closed || 0) + 1;
+      next();
+    });
+    ws.on('error', () => {
+      if (!done) replies.error = (replies.error || 0) + 1;
+      next();
+    });
+  };
+  for (const address of cmd.addresses)
+    for (let k = 0; k < (cmd.perAddress || 1); k++) { running++; worker(address); }
+}
+
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   let cmd;
@@ -140,6 +185,7 @@ rl.on('line', (line) => {
       emit({ ev: 'flooded', sent });
       break;
     }
+    case 'guess': guess(cmd); break;
     case 'close': { const c = conns.get(cmd.conn); if (c) c.close(); break; }
     case 'terminate': { const c = conns.get(cmd.conn); if (c) c.terminate(); break; }
     case 'ctrl': emit({ ev: 'ctrl-sent', ok: peer ? peer.ctrl(cmd.text) : false }); break;

@@ -4,9 +4,10 @@ ravo_test(rtc_ws_url
   LIBS ravo_rtc
   TIMEOUT 60)
 
+# Also checks that the agent tells the failures' texts apart.
 ravo_test(rtc_ws
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ws_socket_test.cpp
-  LIBS ravo_rtc
+  LIBS ravo_rtc ravo_signaling
   TIMEOUT 180)
 
 ravo_test(rtc_ws_node

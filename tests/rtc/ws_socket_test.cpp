@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "signaling/connection_failure.h"
 #include "support/test_certs.h"
 #include "rtc/ws_test_util.h"
 
@@ -221,10 +222,11 @@ TEST(WebSocket, ConnectFailuresAreReportedWithAReason) {
     const char* name;
     uint16_t port;
     const char* error;
+    ConnectionFailure kind;  // as the agent's window tells it
   } cases[] = {
-      {"refused", deadPort, "TCP connection failed"},
-      {"no answer", silent.port(), "connection timed out"},
-      {"not a WebSocket server", notFound.port(), "WebSocket handshake failed"},
+      {"refused", deadPort, "TCP connection failed", ConnectionFailure::Refused},
+      {"no answer", silent.port(), "connection timed out", ConnectionFailure::TimedOut},
+      {"not a WebSocket server", notFound.port(), "WebSocket handshake failed", ConnectionFailure::Other},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -235,7 +237,15 @@ TEST(WebSocket, ConnectFailuresAreReportedWithAReason) {
     ASSERT_TRUE(c.rec->WaitClosed());
     EXPECT_EQ(c.rec->opened, 0);
     EXPECT_NE(c.rec->FirstError().find(k.error), std::string::npos) << c.rec->FirstError();
+    EXPECT_EQ(ClassifyConnectionFailure(c.rec->FirstError()), k.kind) << c.rec->FirstError();
   }
+}
+
+TEST(WebSocket, UnknownNameIsToldApart) {
+  Client c;
+  c.ws->open("ws://no-such-server.invalid:3219/");
+  ASSERT_TRUE(c.rec->WaitClosed());
+  EXPECT_EQ(ClassifyConnectionFailure(c.rec->FirstError()), ConnectionFailure::NameNotFound) << c.rec->FirstError();
 }
 
 TEST(WebSocket, CloseWhileConnectingReportsClosedOnly) {
@@ -552,17 +562,19 @@ TEST(WebSocketTls, CertificateChecks) {
     const char* host;
     bool verify;
     const char* error;  // nullptr: opens
+    ConnectionFailure kind = ConnectionFailure::Other;
   } cases[] = {
       {"right CA, IP", pki.good, pki.ca.certPem(), "127.0.0.1", true, nullptr},
       {"right CA, name", pki.good, pki.ca.certPem(), "localhost", true, nullptr},
       {"wrong CA", pki.good, pki.otherCa.certPem(), "127.0.0.1", true,
-       "TLS handshake failed: certificate verify failed: unable to get local issuer certificate"},
+       "TLS handshake failed: certificate verify failed: unable to get local issuer certificate",
+       ConnectionFailure::CertificateUntrusted},
       {"expired", pki.expired, pki.ca.certPem(), "127.0.0.1", true,
-       "TLS handshake failed: certificate verify failed: certificate has expired"},
+       "TLS handshake failed: certificate verify failed: certificate has expired", ConnectionFailure::CertificateExpired},
       {"wrong name", pki.otherName, pki.ca.certPem(), "localhost", true,
-       "TLS handshake failed: certificate verify failed: hostname mismatch"},
+       "TLS handshake failed: certificate verify failed: hostname mismatch", ConnectionFailure::WrongHostName},
       {"wrong IP", pki.otherName, pki.ca.certPem(), "127.0.0.1", true,
-       "TLS handshake failed: certificate verify failed: IP address mismatch"},
+       "TLS handshake failed: certificate verify failed: IP address mismatch", ConnectionFailure::WrongHostName},
       {"verification off", pki.expired, pki.otherCa.certPem(), "127.0.0.1", false, nullptr},
   };
   for (const auto& k : cases) {
@@ -584,6 +596,7 @@ TEST(WebSocketTls, CertificateChecks) {
       ASSERT_TRUE(c.rec->WaitClosed());
       EXPECT_EQ(c.rec->opened, 0);
       EXPECT_EQ(c.rec->FirstError(), k.error);
+      EXPECT_EQ(ClassifyConnectionFailure(c.rec->FirstError()), k.kind);
     }
   }
 }

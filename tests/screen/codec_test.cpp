@@ -548,7 +548,8 @@ TEST(Canvas, HeaderSizesAndDefaults) {
   EXPECT_EQ(std::make_tuple(info->monitors, info->monitor), std::make_tuple(3, -1));
   EXPECT_EQ(std::make_tuple(canvas.Width(), canvas.Height()), std::make_tuple(40, 30));
   for (const char* bad : {"{\"w\":0,\"h\":10}", "{\"w\":16385,\"h\":10}", "{\"w\":-5,\"h\":10}", "{\"w\":1e300,\"h\":10}",
-                          "{\"w\":18446744073709551615,\"h\":10}"}) {
+                          "{\"w\":18446744073709551615,\"h\":10}",
+                          "{\"w\":16384,\"h\":16384}", "{\"w\":16384,\"h\":4097}"}) {
     auto r = canvas.ApplyHeaderText(bad);
     ASSERT_TRUE(r) << bad;
     EXPECT_FALSE(r->canvasReplaced) << bad;
@@ -575,6 +576,10 @@ TEST(Canvas, HostileMessagesNeverWriteOutsideOrCrash) {
     return m;
   };
   std::vector<uint8_t> truncated(png.begin(), png.begin() + png.size() / 2);
+  // The same image whose header claims 32768 x 32768 pixels (a gigabyte
+  // decoded), and one of the right size sent for a smaller rectangle.
+  std::vector<uint8_t> huge = png;
+  for (int at : {16, 20}) huge[at] = 0, huge[at + 1] = 0, huge[at + 2] = 0x80, huge[at + 3] = 0;
   const std::vector<ScreenMessage> hostile = {
       rect(kScreenPng, 40, 0, 16, 16, png),       // past the right edge
       rect(kScreenPng, 0, 20, 16, 16, png),       // past the bottom
@@ -582,6 +587,10 @@ TEST(Canvas, HostileMessagesNeverWriteOutsideOrCrash) {
       rect(kScreenPng, 0, 0, 0, 16, png),
       rect(kScreenPng, 0, 0, 16, 16, {1, 2, 3}),  // not an image
       rect(kScreenPng, 0, 0, 16, 16, truncated),
+      rect(kScreenPng, 0, 0, 16, 16, huge),       // declares more than its rectangle
+      rect(kScreenPng, 0, 0, 48, 32, huge),
+      rect(kScreenPng, 32, 16, 8, 4, png),        // a 16 x 16 image for 8 x 4
+      rect(kScreenJpeg, 0, 0, 8, 8, jpeg),
       CopyMessage(0, 0, 48, 1, 1, 0),             // source wider than the canvas
       CopyMessage(0, 0, 8, 8, 0, 30),             // destination below
       CopyMessage(65535, 0, 2, 2, 0, 0),
@@ -599,12 +608,15 @@ TEST(Canvas, HostileMessagesNeverWriteOutsideOrCrash) {
   for (const auto& m : hostile) canvas.ApplyMessage(m.data(), m.size());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), canvas.Pixels()));
 
-  // Within bounds they do draw; an image larger than its rectangle is cut.
-  auto ok = rect(kScreenPng, 32, 16, 8, 4, png);
+  // Within bounds, at the size they declare, they do draw.
+  auto ok = rect(kScreenPng, 32, 16, 16, 16, png);
   canvas.ApplyMessage(ok.data(), ok.size());
   EXPECT_EQ(GetU32(canvas.Pixels() + (16 * 48 + 32) * 4) & 0xFFFFFF, 0x0A141Eu);
-  EXPECT_EQ(GetU32(canvas.Pixels() + (16 * 48 + 40) * 4) & 0xFFFFFF, 0u);
-  EXPECT_EQ(GetU32(canvas.Pixels() + (20 * 48 + 32) * 4) & 0xFFFFFF, 0u);
+  EXPECT_EQ(GetU32(canvas.Pixels() + (31 * 48 + 47) * 4) & 0xFFFFFF, 0x0A141Eu);
+  EXPECT_EQ(GetU32(canvas.Pixels() + (15 * 48 + 32) * 4) & 0xFFFFFF, 0u);
+  auto okJpeg = rect(kScreenJpeg, 0, 0, 16, 16, jpeg);
+  canvas.ApplyMessage(okJpeg.data(), okJpeg.size());
+  EXPECT_NE(GetU32(canvas.Pixels()) & 0xFFFFFF, 0u);
   auto end = FrameEndMessage(0xA1B2C3D4u);
   EXPECT_EQ(canvas.ApplyMessage(end.data(), end.size()), 0xA1B2C3D4u);
 }

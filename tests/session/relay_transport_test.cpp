@@ -356,3 +356,54 @@ TEST_F(Relay, StreamerWaitsForCreditsAndCountersWrap) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Credit(uint32_t v) {
+  return {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
+}
+
+// A technician that acknowledges more than it could have received, and a
+// signaling socket whose queue never drains (here: 1 MiB, then refusals).
+TEST_F(Relay, CreditsCoverOnlyWhatWasSentAndAFullSocketEndsTheSession) {
+  ASSERT_EQ(tech->Command("credits off"), "ok");
+  auto queued = std::make_shared<std::atomic<size_t>>(0);
+  NodeRelayLink* link = tech.get();
+  std::string key = session->BeginRelay([link, queued](const std::vector<std::byte>& frame) {
+    if (*queued + frame.size() > 1048576) return false;
+    *queued += frame.size();
+    return link->FromAgent(frame);
+  });
+  tech->Send("agent-key " + key);
+  ASSERT_NE(tech->Next("sas "), "");
+  ASSERT_TRUE(session->AcceptRelayKey(techKey));
+  auto sync = [&](const std::string& tag) {
+    TechSends(2, tag);
+    return WaitUntil([&] { return reports.Count("ctrl:" + tag) == 1; });
+  };
+
+  std::vector<std::byte> frame(100000, std::byte{7});
+  ASSERT_TRUE(session->SendScreen(frame.data(), frame.size()));
+  ASSERT_EQ(session->ScreenBufferedAmount(), 100017u);
+  TechSends(0, Credit(100017 + 50000000));  // far past what was sent
+  ASSERT_TRUE(sync("a"));
+  EXPECT_EQ(session->ScreenBufferedAmount(), 0u);
+  ASSERT_TRUE(session->SendScreen(frame.data(), frame.size()));
+  EXPECT_EQ(session->ScreenBufferedAmount(), 100017u);
+  TechSends(0, Credit(5));  // backwards: stale, changes nothing
+  ASSERT_TRUE(sync("b"));
+  EXPECT_EQ(session->ScreenBufferedAmount(), 100017u);
+
+  // The credits say everything arrived, yet the socket fills: past its
+  // bound the relay ends the session rather than queueing more.
+  int sent = 2;
+  while (sent < 20 && session->SendScreen(frame.data(), frame.size())) ++sent;
+  EXPECT_EQ(sent, 10);
+  EXPECT_LE(queued->load(), 1048576u);
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count("closed:") == 1; }));
+  EXPECT_EQ(reports.Events().back(), "closed:relay-broken");
+  EXPECT_NE(Log().find("relay: frame could not be queued on the signaling socket"), std::string::npos);
+  EXPECT_FALSE(session->SendScreen(frame.data(), frame.size()));
+}
+
+}  // namespace

@@ -143,6 +143,25 @@ TEST_F(SignalClientTest, BinarySenderIsBoundToItsSocket) {
   EXPECT_FALSE(client.BinarySender()({std::byte{1}}));
 }
 
+TEST_F(SignalClientTest, BinarySenderRefusesPastItsQueueBound) {
+  Seen seen;
+  SignalClient client(seen.Callbacks());
+  client.Connect(Config(certs->caPem));
+  ASSERT_TRUE(seen.Wait([&] { return seen.opens == 1; }));
+  auto send = client.BinarySender();
+  // Handing over is far faster than encrypting and writing: a burst of
+  // 16 MiB finds the queue full part way.
+  std::vector<std::byte> frame(262144, std::byte{1});
+  int accepted = 0;
+  for (int i = 0; i < 64; ++i) accepted += send(frame);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 64);
+  // The socket stays open and takes frames again once the queue drains.
+  EXPECT_TRUE(seen.Wait([&] { return send(frame); }));
+  std::lock_guard l(seen.m);
+  EXPECT_TRUE(seen.closes.empty());
+}
+
 TEST_F(SignalClientTest, MessageSentJustBeforeCloseStillArrives) {
   // "end" goes out right before the client closes; it must not be lost,
   // here with the rtc library's own server on the receiving end.

@@ -82,7 +82,7 @@ TEST(FileBackToBack, ReceiverRefusalStopsTheSender) {
   ASSERT_TRUE(MakeSparseFile(p.source / "big.bin", 64u << 20));
   p.sender->SendFile(p.source / "big.bin");
   ASSERT_TRUE(WaitUntil([&] { return p.senderStatus.Has("ارسال فایل «big.bin» ناموفق بود."); }));
-  EXPECT_TRUE(p.receiverStatus.Has("دریافت فایل «big.bin» رد شد: اجازه کنترل صفحهکلید داده نشده است."));
+  EXPECT_TRUE(WaitUntil([&] { return p.receiverStatus.Has("دریافت فایل «big.bin» رد شد: اجازه کنترل صفحهکلید داده نشده است."); }));
   // the sender stops within the paced amount instead of pushing all 4096 chunks
   WriteFile(p.source / "after", "x");
   p.receiver->allowed = true;

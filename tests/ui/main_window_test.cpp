@@ -714,7 +714,8 @@ TEST_F(MainWindowTest, EachViewFocusesItsPrimaryActionWhenShown) {
       {[&] { window->ShowRequestForm(); }, "editProblem"},
       {[&] { window->ShowRequestRegistered(); }, ""},
       {[&] { window->ShowConsent("مریم", "", 60); }, "button101"},
-      {[&] { window->ShowSession("مریم", false, ""); }, "button101"},
+      // The technician's keys reach the session view: no button holds them.
+      {[&] { window->ShowSession("مریم", false, ""); }, ""},
       {[&] { window->ShowLanMode("x", true, false); }, "button101"},
       {[&] { window->ShowLanMode("x", false, true); }, ""},
       {[&] { window->ShowSettings(kSettings, true, ""); }, "editCode"},

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -108,6 +109,52 @@ TEST_F(X11Test, WindowSystemCloseDeniesConsentOrAsksTheApplication) {
   EXPECT_EQ(w.winId(), id);
   w.Destroy();
   EXPECT_FALSE(w.isVisible());
+}
+
+// The technician's keys reach the agent's own windows too: in the session
+// view none of them may press a button (Space or Enter on a focused "end
+// session" would end it); the user's mouse still does.
+TEST_F(X11Test, KeysOnTheSessionViewPressNothing) {
+  std::vector<std::string> calls;
+  UiCallbacks cb;
+  cb.endSession = [&] { calls.push_back("endSession"); };
+  cb.sendFile = [&] { calls.push_back("sendFile"); };
+  cb.openLanViewer = [&] { calls.push_back("openLanViewer"); };
+  MainWindowOptions o;
+  o.beep = [](UiBeep) {};
+  MainWindow w(cb, o);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.ShowSession("مریم", true, "");
+  w.showNormal();  // as the user restores it, say to send a file
+  w.raise();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  XSetInputFocus(dpy, w.winId(), RevertToParent, CurrentTime);
+  Settle();
+  ASSERT_TRUE(WaitFor([&] { return w.isActiveWindow(); }));
+  auto* end = w.findChild<QAbstractButton*>(QStringLiteral("button101"));
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(end->hasFocus());
+
+  for (KeySym sym : {XK_space, XK_Return, XK_KP_Enter, XK_Tab, XK_space, XK_Tab, XK_Return, XK_Escape}) {
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    ASSERT_NE(code, 0);
+    events.Key(code, true);
+    events.Key(code, false);
+    Settle();
+  }
+  EXPECT_TRUE(calls.empty()) << calls.front();
+  EXPECT_EQ(w.CurrentView(), kViewSession);
+  for (auto* b : w.findChildren<QAbstractButton*>()) EXPECT_FALSE(b->hasFocus()) << b->objectName().toStdString();
+
+  // The mouse ends the session on purpose.
+  const QPoint centre = end->mapToGlobal(end->rect().center());
+  events.MoveTo(centre.x(), centre.y());
+  events.Button(1, true);
+  events.Button(1, false);
+  ASSERT_TRUE(WaitFor([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls, std::vector<std::string>{"endSession"});
+  w.Destroy();
 }
 
 TEST_F(X11Test, BannerStaysOnTopTakesNoFocusAndRefusesClose) {
