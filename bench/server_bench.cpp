@@ -618,10 +618,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "load";
   // Room for 50,000 sockets (the server, a child, inherits it).
+  // Past the hard limit where allowed (as root), else up to it.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    rlimit wide{120000, std::max<rlim_t>(files.rlim_max, 120000)};
+    if (setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
   }
   if (mode == "load") return Load(argc > 2 ? std::stoul(argv[2]) : 5000);
   if (mode == "watch") return Watch(argc > 2 ? std::stoul(argv[2]) : 200, argc > 3 ? std::stoul(argv[3]) : 5000);

@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.verifyPassword = [](const std::string& p, const std::string& s) { return s == "plain$" + p; };
   std::vector<std::function<void()>> parked;
   hooks.runBlocking = [&parked](const std::string&, std::function<void()> job) { parked.push_back(std::move(job)); };
+  // Spaced-out queue pushes wait here until a tick with 0x80 runs them.
+  std::vector<std::function<void()>> later;
+  hooks.runAfter = [&later](int64_t, std::function<void()> job) { later.push_back(std::move(job)); };
   ServerConfig config;
   config.openRequestsPerAddress = 3;
   config.openRequestsPerClinic = 4;
@@ -90,11 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: store.SetPassword("sara", accountStep % 2 ? "plain$pw" : "plain$other"); break;
           }
         }
+        if (op & 0x80) {
+          auto jobs = std::move(later);
+          later.clear();
+          for (auto& job : jobs) job();
+        }
         hub.Tick();
         break;
     }
   }
   for (auto& job : parked) job();
+  for (auto& job : std::vector(std::move(later))) job();  // a job may post again: run what was there
   hub.Shutdown();
   // The next input starts from the same account.
   SharedStore().SetDisabled("sara", false);

@@ -65,6 +65,9 @@ class HubTest : public testing::Test {
       else
         work();
     };
+    // With `spaced`, queue pushes are spaced out; their delayed runs wait in `later`.
+    if (spaced)
+      hooks.runAfter = [this](int64_t delayMs, std::function<void()> job) { later.emplace_back(delayMs, std::move(job)); };
     hub = std::make_unique<Hub>(config, *store, hooks);
     std::string err;
     store->AddTechnician("sara", "سارا", "plain$right", 1, err);
@@ -122,6 +125,8 @@ class HubTest : public testing::Test {
     hub->Tick();
   }
 
+  bool spaced = false;
+  std::vector<std::pair<int64_t, std::function<void()>>> later;
   bool park = false;
   std::vector<std::function<void()>> parked;
   int64_t nowMs = 1000000;

@@ -109,6 +109,30 @@ TEST_F(HubTest, QueueIsPushedOnEveryChange) {
   EXPECT_EQ(store->RequestOutcome(r["requestNo"]).value_or(""), "abandoned");
 }
 
+// A burst of changes costs one list, sent once the gap has passed, and it
+// is the newest (a re-filed problem shows its new text).
+TEST_F(HubTest, QueuePushesAreSpacedOutAndCarryTheNewest) {
+  spaced = true;
+  Make(ServerConfig{});
+  Conn t = LoggedIn();
+  Conn a = Registered("PC1", "چاپگر");
+  ASSERT_EQ(t.peer->Of("queue").size(), 2u);  // at login, and the first change at once
+  Conn b = Registered("PC2", "ایمیل");
+  Say(a, {{"type", "request"}, {"problem", "صدا"}, {"mouse", true}, {"keyboard", true}, {"admin", false}});
+  EXPECT_EQ(t.peer->Of("queue").size(), 2u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0].first, 0);
+  EXPECT_LE(later[0].first, 20);
+  nowMs += later[0].first;
+  later[0].second();
+  ASSERT_EQ(t.peer->Of("queue").size(), 3u);
+  json list = t.peer->Last("queue")["requests"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["machineName"], "PC2");
+  EXPECT_EQ(list[1]["problem"], "صدا");
+  EXPECT_EQ(list[1]["waitingSeconds"], 0);
+}
+
 TEST_F(HubTest, RequestsNeedAProblemWithinTheLimit) {
   Conn a = Registered();
   Say(a, {{"type", "request"}, {"problem", "   "}});

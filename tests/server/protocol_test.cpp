@@ -46,7 +46,7 @@ class Agent {
       ADD_FAILURE() << "agent socket did not open: " << (closed ? (*closed)["reason"].dump() : "no event");
       return false;
     }
-    HelloInfo info{"C102", "درمانگاه مهر", machine, "reception", "خانم رضایی"};
+    HelloInfo info{"C102", "درمانگاه مهر", machine, "reception", "خانم رضایی", ""};
     client->Send(HelloMessage(info, SignalPerms{true, true, false}));
     auto code = Wait("code", 5000);
     if (!code) return false;

@@ -8,7 +8,7 @@ using nlohmann::json;
 namespace {
 
 TEST(SignalMessages, HelloCarriesUserNameOnlyWhenSet) {
-  HelloInfo info{"C-1", "مرکز", "pc1", "sara", ""};
+  HelloInfo info{"C-1", "مرکز", "pc1", "sara", "", ""};
   SignalPerms perms{true, false, true};
   EXPECT_EQ(SerializeCompact(HelloMessage(info, perms)),
             R"({"admin":true,"agentVersion":"0.2.0","clinicId":"C-1","clinicName":"مرکز","keyboard":false,)"
