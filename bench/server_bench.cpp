@@ -1,5 +1,5 @@
 // Load on the built support server, over loopback TLS:
-//   server_bench load [agents]          agents connected and registered at once:
+//   server_bench load [agents] [rate]   agents connected and registered (at once, or `rate` a second):
 //                                       hello->code median and p99, server memory per connection
 //   server_bench watch [techs] [agents]  technicians watching while agents file requests: time until
 //                                       every technician sees a new request
@@ -181,7 +181,8 @@ struct Rig {
   }
 };
 
-int Load(size_t agents) {
+// `rate` new agents a second (0: all at once, a reconnection storm).
+int Load(size_t agents, size_t rate) {
   Rig rig;
   // The server's default limits per address: the agents come from 1,000.
   if (!rig.Start("threads = 2\n", 2)) {
@@ -207,8 +208,10 @@ int Load(size_t agents) {
     };
     c->Start(rig.Endpoint(), Spread(i), "/ws/agent");
     clients.push_back(c);
-    // Within each address's burst of new connections per minute.
-    if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rate)
+      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / double(rate))));
+    else if (i % 1000 == 999)  // within each address's burst of new connections per minute
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool all = WaitSeconds([&] { return registered.load() == agents; }, 120);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -228,6 +231,11 @@ int Load(size_t agents) {
               lat.empty() ? 0.0 : lat.back());
   std::printf("load: server resident memory %ld KiB idle, %ld KiB with all connected: %.1f KiB per connection\n",
               rssBefore, rssAfter, agents ? double(rssAfter - rssBefore) / double(agents) : 0.0);
+  if (!all) {
+    auto lines = rig.server.Log().Lines();
+    for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "server: %s\n", lines[i].c_str());
+  }
   for (auto& c : clients) c->Close();
   return all ? 0 : 1;
 }
@@ -425,16 +433,20 @@ int Relay(size_t sessions, size_t mib, int serverThreads) {
 
 // ---- many technicians watching, and the abuse flows
 
-std::string LoginText() {
-  return json{{"type", "login"}, {"name", "sara"}, {"password", ServerProcess::kSaraPassword}}.dump();
+std::string LoginText(bool reza = false) {
+  return json{{"type", "login"},
+              {"name", reza ? "reza" : "sara"},
+              {"password", reza ? "reza-password-2" : ServerProcess::kSaraPassword}}
+      .dump();
 }
 
 // A logged-in technician; `seen` gets each text frame unparsed.
 std::shared_ptr<Client> Technician(Rig& rig, const net::ip::address& from, std::atomic<size_t>& loggedIn,
-                                   std::function<void(const std::string&)> seen = {}, bool stall = false) {
+                                   std::function<void(const std::string&)> seen = {}, bool stall = false,
+                                   bool reza = false) {
   auto c = std::make_shared<Client>(rig.ioc, rig.tls);
   c->stall = stall;
-  c->onOpen = [](Client& self) { self.Send(LoginText()); };
+  c->onOpen = [reza](Client& self) { self.Send(LoginText(reza)); };
   c->onRaw = [&loggedIn, seen](Client& self, const std::string& text) {
     if (!self.ready && text.find("\"login-ok\"") != std::string::npos) {
       self.ready = true;
@@ -533,8 +545,9 @@ int Watch(size_t techs, size_t agents) {
 
 // The abuse flows for `seconds`: a technician that stops reading, 150 agents
 // re-filing 4 kB requests twice a second from five addresses, 100 wrong
-// logins at once from one address every 5 s; meanwhile, each second, a real
-// request (until a reading technician sees it) and a real login.
+// logins for one name at once from one address every 5 s; meanwhile, each
+// second, a real request (until a reading technician sees it) and a real
+// login of another technician.
 int Abuse(int seconds) {
   Rig rig;
   if (!rig.Start("threads = 2\n", 4)) {
@@ -588,7 +601,8 @@ int Abuse(int seconds) {
     wantProbe = k;
     real[k]->Send(RequestText("a real one"));
     std::atomic<size_t> realLogin{0};
-    auto login = Technician(rig, Local(200 + k), realLogin);
+    // Another technician's: the attacked name itself is slowed on purpose.
+    auto login = Technician(rig, Local(200 + k), realLogin, {}, false, true);
     bool seen = WaitUntil([&] { return sawAtUs.load() != 0; }, std::chrono::seconds(5), {}, std::chrono::milliseconds(1));
     bool in = WaitUntil([&] { return realLogin.load() == 1; }, std::chrono::seconds(5), {}, std::chrono::milliseconds(1));
     auto t0us = std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
@@ -627,14 +641,14 @@ int main(int argc, char** argv) {
       setrlimit(RLIMIT_NOFILE, &files);
     }
   }
-  if (mode == "load") return Load(argc > 2 ? std::stoul(argv[2]) : 5000);
+  if (mode == "load") return Load(argc > 2 ? std::stoul(argv[2]) : 5000, argc > 3 ? std::stoul(argv[3]) : 0);
   if (mode == "watch") return Watch(argc > 2 ? std::stoul(argv[2]) : 200, argc > 3 ? std::stoul(argv[3]) : 5000);
   if (mode == "abuse") return Abuse(argc > 2 ? std::stoi(argv[2]) : 20);
   if (mode == "relay")
     return Relay(argc > 2 ? std::stoul(argv[2]) : 100, argc > 3 ? std::stoul(argv[3]) : 16,
                  argc > 4 ? std::stoi(argv[4]) : 2);
   std::fprintf(stderr,
-               "usage: server_bench load [agents] | watch [technicians] [agents] | abuse [seconds] |\n"
+               "usage: server_bench load [agents] [per second] | watch [technicians] [agents] | abuse [seconds] |\n"
                "       relay [sessions] [MiB] [server threads]\n");
   return 2;
 }
