@@ -118,6 +118,8 @@ function onMessage(data, isBinary) {
   try { msg = JSON.parse(data.toString('utf8')); } catch (e) { emit({ ev: 'bad', text: String(data) }); return; }
   emit({ ev: 'msg', msg });
   if (msg.type === 'connecting') lastIce = msg.iceServers || [];
+  // TURN credentials come with the consent (and its renewals), not before.
+  if ((msg.type === 'consent' || msg.type === 'ice-servers') && Array.isArray(msg.iceServers)) lastIce = msg.iceServers;
   if (msg.type === 'relay-key' && relayWanted && !relay) {
     const tech = new RelayTechnician();
     const key = tech.publicKeyText();
