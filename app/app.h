@@ -1,18 +1,15 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/agent_config.h"
 #include "lan/listener/lan_gate.h"
-#include "session/ctrl_router.h"
 #include "session/ice_server_spec.h"
 #include "signaling/signal_messages.h"
 #include "ui/ui_types.h"
@@ -23,12 +20,12 @@ class MainWindow;
 class SessionBanner;
 class SignalClient;
 class RtcSession;
-class ScreenLink;
-class FileTransfer;
 class InputInjector;
-class AdminNoticeGate;
+class AdminAuthorization;
+struct AdminAnswer;
 class LanServer;
-class PeerMailbox;
+class PeerSessionHost;
+class RelayRoute;
 class LanViewer;
 class Clipboard;
 
@@ -67,11 +64,9 @@ struct AppOptions {
   std::function<void(const std::string& path)> revealFile;
   // Picks the files the user sends; the open-file dialog when unset.
   std::function<std::vector<std::string>()> chooseFiles;
-  // The authenticating program for the elevated copy; ElevationCommand()
-  // when unset.
-  std::optional<std::string> elevateCommand;
-  // The executable the elevated copy runs; this process's own when unset.
-  std::optional<std::string> relaunchProgram;
+  // The D-Bus address polkit is asked on for administrator access; the
+  // system bus when empty.
+  std::string systemBusAddress;
   // Where the LAN viewer puts received files; the download folder when unset.
   std::string viewerDownloadFolder;
   // Milliseconds of a steady clock for the LAN listener's time limits
@@ -89,24 +84,39 @@ struct AppOptions {
 struct PeerSignaling {
   std::function<void(const std::string& sdp)> sendOffer;
   std::function<void(const std::string& candidate, const std::string& mid)> sendCandidate;
+  // The code nonce, revealed once the technician's answer is applied.
+  std::function<void(const std::string& nonce)> sendReveal;
   std::vector<IceServerSpec> iceServers;
   // Fall back to the encrypted relay when no direct path opens.
   bool relayFallback = false;
   // The session ended from the network's side ("failed", "closed", ...).
   std::function<void(const std::string& reason)> onLost;
+  // A session with relayFallback has not connected: try the relay.
+  std::function<void()> onNeedRelay;
 };
 
-// The one application object. Lives on the UI thread and owns the
-// configuration, every window, every network client and the support flow.
-// Other threads reach it only through PostUiTask; every posted closure
-// carries the generation of its source and does nothing once that source
-// has been abandoned. Its methods live in one file per flow:
-//   app.cpp              shell: run, shutdown, termination, activation, callbacks
-//   support_flow.cpp     the server support flow and its user actions
+// The one application object. Lives on the UI thread, and only there: it
+// owns the configuration, every window, every network client and the
+// support flow. Other threads never touch it; what they report arrives as
+// posted closures that carry the generation of their source and do nothing
+// once that source has been abandoned. The running peer session is a
+// PeerSessionHost of its own, which reports by events on the UI thread.
+// Its methods live in one file per job, each building only on those below
+// it, so that no flow reaches into another's teardown:
+//   shell.cpp            run, start, shutdown, the window's callbacks, the
+//                        countdown, where a flow starts and the user ends one
+//   permissions_flow.cpp a change of the user's permissions
+//   elevation_flow.cpp   the elevated relaunch
+//   close_flow.cpp       closing the main window
 //   settings_flow.cpp    settings page, the test connection, clinic change
-//   peer_session.cpp     the peer session's wiring, control routing, screen link
+//   support_flow.cpp     the server support flow and its user actions
 //   lan_flow.cpp         the LAN listener's sessions (room for the LAN listener)
 //   lan_viewer_flow.cpp  the LAN viewer (room for the viewer)
+//   peer_session.cpp     starting the peer session host and taking its events
+//   clipboard_flow.cpp   clipboard sync both ways
+//   core.cpp             what all of them share and end in: stopping the
+//                        session, dropping connections, the closing notice,
+//                        the permissions as applied, posting, activation
 class App {
  public:
   explicit App(AppOptions options = {});
@@ -129,15 +139,18 @@ class App {
 
   // Inspection (tests and diagnostics).
   bool ElevationPending() const { return elevationPending; }
+  // Root, or administrator access granted by polkit during this run.
+  bool Elevated() const { return elevated; }
   AgentState State() const { return state; }
   const AgentConfig& Config() const { return config; }
   MainWindow* Window() const { return mainWindow.get(); }
   SessionBanner* Banner() const { return banner.get(); }
   const UiCallbacks& Callbacks() const { return callbacks; }
-  std::shared_ptr<RtcSession> Session() const { return session; }
-  bool StreamerRunning() const { return streamer != nullptr; }
-  int RememberedQuality() const { return quality.load(); }
+  std::shared_ptr<RtcSession> Session() const;
+  bool StreamerRunning() const;
+  int RememberedQuality() const;
   const InputInjector* Injector() const { return input.get(); }
+  InputInjector* Injector() { return input.get(); }
   LanViewer* Viewer() const { return lanViewer.get(); }
   // The listener's port (0 when none runs) and the current LAN password.
   uint16_t LanPort() const;
@@ -146,36 +159,67 @@ class App {
  private:
   UiCallbacks MakeCallbacks();
 
-  // ---- shell (app.cpp)
-  void CloseWindow();
+  // ---- shell (shell.cpp)
+  void StartFlow();
+  // The user ends whichever session runs.
+  void EndByUser();
   void Tick();
+
+  // ---- closing (close_flow.cpp)
+  void CloseWindow();
+
+  // ---- shared by every flow (core.cpp)
+  // What network threads may hold instead of the App: it queues a task for
+  // the UI thread, which runs it only while this App lives.
+  using UiPoster = std::function<void(std::function<void(App&)>)>;
+  UiPoster Poster() const;
+  // Stops the peer session and what belongs to it: the LAN viewer, the
+  // prompts' desktop.
+  void StopSession();
+  // Stops the session and closes the server connection: whatever waited
+  // for the server is abandoned.
+  void AbandonServer();
+  // Closes the server connection and the LAN requester, then the notice.
+  void ShowEnded(const std::string& text, bool retry);
+  // The LAN-only view after `lead`: ready for LAN requests, or why not.
+  void ShowLanReady(const std::string& lead);
+  // Who may ask for a LAN session now: nobody while a request waits for the
+  // user, a session runs, or this computer's own LAN viewer is open.
+  bool Busy() const;
   void StartActivationListener();
   void StopActivationListener();
   void BringToFront();
-
-  // ---- server support flow (support_flow.cpp)
-  void StartFlow();
-  void Connect();
   // Closes the server connection; its late events are dropped.
   void DropServerConnection();
-  void ShowEnded(const std::string& text, bool retry);
-  // No support server is set (or the build's default does not exist): the
-  // LAN-ready view, saying so and how to set one.
-  void ShowNoServer();
+  // Ends the conversation with the LAN requester, if any.
+  void DropLanRequester();
+  // Deletes the LAN viewer after saying "end"; its late reports are dropped.
+  void RemoveLanViewer();
+  // Stops the host (its streamer, file engine and session); releases held
+  // input and hides the banner.
+  void EndPeerSession();
+  // The running session, or null.
+  RtcSession* Rtc() const;
+  // Pushes the permissions into the running parts.
   void ApplyPermissions();
   SignalPerms CurrentPerms() const;
   UiPerms CurrentUiPerms() const;
+
+  // ---- server support flow (support_flow.cpp)
+  void Connect();
   void SendSignal(const nlohmann::json& message);
   void OnSignalOpen();
   void OnSignalMessage(const nlohmann::json& message);
   void OnSignalClosed(const std::string& reason);
+  // No support server is set (or the build's default does not exist): the
+  // LAN-ready view, saying so and how to set one.
+  void ShowNoServer();
   void SubmitIdentity(const std::string& id, const std::string& name);
   void SendRequest(const std::string& problem);
   void CancelRequest();
-  void ChangePermissions(UiPerms perms);
   void AcceptConsent();
   void DenyConsent(bool timedOut);
-  void EndByUser();
+  void EndServerSessionByUser();
   // The server path's peer session, and how it ends.
   void StartRtc();
   void OnRtcClosed(const std::string& reason);
@@ -184,12 +228,13 @@ class App {
   // The relay could not be set up: "end" to the server, then the notice.
   void EndRelaySetup(const char* text);
 
-  // ---- elevated relaunch (elevation_flow.cpp)
-  // Starts the elevated copy and hands it the single instance. The answer
-  // comes later: OnElevationOutcome closes this process, or takes the lock
-  // back and shows the refusal.
-  void RelaunchElevated();
-  void OnElevationOutcome(bool started, int status);
+  // ---- a permission change (permissions_flow.cpp)
+  void ChangePermissions(UiPerms perms);
+
+  // ---- administrator access (elevation_flow.cpp)
+  // Asks polkit; the answer comes later through the event loop.
+  void AskForAdministratorAccess();
+  void OnAdministratorAnswer(AdminAnswer answer);
 
   // ---- settings (settings_flow.cpp)
   void OpenSettings();
@@ -197,6 +242,7 @@ class App {
   void TestSettings(const UiSettings& settings);
   // Closes the settings test connection; its late events are dropped.
   void DropTestConnection();
+  void FinishTest(bool ok, const std::string& text);
   void ChangeClinic();
   // Settings copy with the page's values; "" or the validation error.
   std::string BuildSettingsCopy(const UiSettings& settings, AgentConfig& copy) const;
@@ -204,22 +250,21 @@ class App {
   // ---- peer session (peer_session.cpp), shared by the server and LAN flows
   void StartPeerSession(PeerSignaling signaling);
   // The technician's answer and candidates, from whichever path carries them.
-  void ApplyRemoteAnswer(const std::string& sdp);
+  // True when this answer was the one applied.
+  bool ApplyRemoteAnswer(const std::string& sdp, const std::string& techNonce);
   void ApplyRemoteCandidate(const std::string& candidate, const std::string& mid);
   // Hands the end of the session to the flow that started it.
   void LosePeer(const std::string& reason);
   void OnPeerConnected();
-  // Stops the streamer, the file engine and the session; releases held input.
-  void StopSession();
   bool InAnySession() const { return state == AgentState::InSession || state == AgentState::InLanSession; }
   void SendFiles();
-  // Network-thread consumers of the control channel.
-  CtrlConsumers MakeCtrlConsumers(int generation);
-  // UI side of what the peer's messages left waiting.
-  void DrainPeerMailbox(int generation);
-  void SendAdminWindowNotice();
-  // Clipboard sync: a local change goes to the technician (and to a LAN
-  // viewer); a text from the technician goes into the clipboard.
+  // The file engine's status line and the first received file.
+  void ShowFileNote(const std::string& text, bool warning);
+  void RevealReceivedFile(const std::string& path);
+
+  // ---- clipboard sync (clipboard_flow.cpp)
+  // A local change goes to the technician (and to a LAN viewer); a text
+  // from the technician goes into the clipboard.
   void OnLocalClipboardChange();
   void WriteReceivedClip(const std::string& text);
 
@@ -232,8 +277,6 @@ class App {
   // The main window's LAN block: port, addresses, password.
   void ShowLanInfo();
   void StartLanOnly();
-  // The LAN-only view: ready, or why the listener is not there.
-  void ShowLanOnlyHome();
   bool InLanSession() const { return state == AgentState::InLanSession; }
   void OnLanMessage(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
   void OnLanHello(LanClientId client, const std::string& peerAddress, const nlohmann::json& message);
@@ -248,8 +291,6 @@ class App {
   void OnLanSessionLost(const std::string& reason);
   // Only the requester being served hears from the flow.
   void SendToRequester(const nlohmann::json& message);
-  // Ends the conversation with the requester, if any.
-  void DropLanRequester();
   // Who the banner names: the technician, or the requesting computer.
   std::string BannerName() const;
 
@@ -260,8 +301,9 @@ class App {
   void OpenLanViewer();
   void LanConnect(const std::string& address, const std::string& password);
   void LanDisconnect();
-  // Deletes the viewer after saying "end"; its late reports are dropped.
-  void RemoveLanViewer();
+  // The viewer's one finish, on the UI thread.
+  // usedPassword: a password was typed; spent or wrong, it is cleared.
+  void OnLanViewerFinished(unsigned generation, bool usedPassword, const std::string& text, bool isError);
   void Back();
 
   AppOptions options;
@@ -273,8 +315,8 @@ class App {
   UiCallbacks callbacks;
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SessionBanner> banner;
-  std::unique_ptr<InputInjector> input;
-  std::unique_ptr<AdminNoticeGate> adminNotice;
+  // Shared with the sessions' network threads, which inject through it.
+  std::shared_ptr<InputInjector> input;
 
   // Server connection and the settings test connection.
   std::unique_ptr<SignalClient> signal;
@@ -282,26 +324,12 @@ class App {
   int signalGeneration = 0;
   int testGeneration = 0;
 
-  // Peer session. sessionGeneration is read by network threads.
-  std::shared_ptr<RtcSession> session;
-  std::atomic<int> sessionGeneration{0};
+  // Peer session: its host owns every part of it and its threads.
+  std::shared_ptr<PeerSessionHost> peer;
+  int sessionGeneration = 0;
   PeerSignaling peerSignaling;
-  std::mutex sessionMutex;  // guards relayTarget and ctrlRouter
-  std::shared_ptr<RtcSession> relayTarget;
-  // The current session's router: relay frames of the control channel are
-  // routed by it on the thread that receives them, as data-channel ones are.
-  std::shared_ptr<const CtrlRouter> ctrlRouter;
-  // The streamer is replaced on the UI thread under screenMutex; network
-  // threads reach it only under that lock, for its own generation.
-  std::mutex screenMutex;
-  std::unique_ptr<ScreenLink> streamer;
-  int streamerGeneration = 0;
-  std::atomic<int> quality{1};
-  std::shared_ptr<FileTransfer> fileTransfer;
-  std::shared_ptr<PeerMailbox> peerMailbox;
-  // A received file is shown in the file manager once per session, never
-  // once per file: the peer decides how many files arrive.
-  bool revealedThisSession = false;
+  // The server connection's relay frames go to the session on the relay.
+  std::shared_ptr<RelayRoute> relayRoute;
 
   AgentState state = AgentState::Identity;
   std::string technicianName;
@@ -329,11 +357,9 @@ class App {
   bool lanNoticeShown = false;
   int lanHousekeepingGeneration = 0;
 
-  // Elevated relaunch under way; elevationGeneration drops a late answer.
+  // polkit's answer is awaited; dropping the question cancels it.
   bool elevationPending = false;
-  int elevationGeneration = 0;
-  // The watcher thread may outlive this App; its answer checks this first.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unique_ptr<AdminAuthorization> authorization;
 
   // LAN viewer.
   std::unique_ptr<LanViewer> lanViewer;
@@ -344,4 +370,6 @@ class App {
   std::unique_ptr<QSocketNotifier> activationNotifier;
   int activationFd = -1;
   bool started = false;
+  // Cleared first when the App goes; what Poster queued then does nothing.
+  std::shared_ptr<App*> self = std::make_shared<App*>(this);
 };

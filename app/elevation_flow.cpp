@@ -1,73 +1,40 @@
-// The elevated relaunch: when administrator access is asked for without
-// root, a copy is started through the authenticating program and takes the
-// single instance over; this process closes once the copy runs.
+// Administrator access: asked of polkit for this process, never by running
+// anything as root. Granted, the agent counts as elevated for the rest of
+// its run: input may then reach windows of root's programs when the user
+// allows administrator windows.
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "app/admin_authorization.h"
 #include "app/app.h"
 #include "app/app_texts.h"
-#include "app/relaunch_arguments.h"
-#include "app/ui_dispatch.h"
-#include "platform/elevation.h"
-#include "platform/instance_lock.h"
+#include "input/input_injector.h"
 #include "platform/log.h"
 #include "ui/main_window.h"
 
-std::vector<std::string> RelaunchArguments(const AgentConfig& config) {
-  std::vector<std::string> args;
-  if (IsValidClinicId(config.clinicId)) {
-    args.insert(args.end(), {"--clinic-id", config.clinicId});
-    if (!config.clinicName.empty()) args.insert(args.end(), {"--clinic-name", config.clinicName});
-  }
-  if (!config.userName.empty()) args.insert(args.end(), {"--user-name", config.userName});
-  if (!config.serverUrl.empty()) args.insert(args.end(), {"--server", config.serverUrl});
-  if (config.lanOnly) args.push_back("--lan");
-  args.insert(args.end(), {"--lan-port", std::to_string(config.lanPort), "--elevated-attempt"});
-  return args;
-}
-
-void App::RelaunchElevated() {
-  if (elevationPending) return;
-  const std::string program = options.relaunchProgram ? *options.relaunchProgram : ExecutablePath();
-  if (program.empty()) {
-    OnElevationOutcome(false, -1);
-    return;
-  }
-  // The copy must find neither our lock nor our activation socket, or it
-  // would hand itself back to us and quit.
-  const bool holdsLock = options.listenForActivation;
-  if (holdsLock) {
-    StopActivationListener();
-    ReleaseSingleInstance();
-  }
+void App::AskForAdministratorAccess() {
+  if (elevationPending || elevated) return;
   elevationPending = true;
-  const int g = ++elevationGeneration;
-  int status = 0;
-  const std::string command = options.elevateCommand ? *options.elevateCommand : ElevationCommand();
-  bool running = StartElevatedCopy(
-      command, program, SessionEnvironment(), RelaunchArguments(config),
-      [this, g, token = std::weak_ptr<bool>(alive)](ElevationOutcome outcome) {
-        PostUiTask([this, g, token, outcome] {
-          if (token.lock() && g == elevationGeneration) OnElevationOutcome(outcome.started, outcome.status);
-        });
-      },
-      status);
-  if (!running) OnElevationOutcome(false, status);
+  // The window keeps working while polkit's agent asks for the password;
+  // the answer comes back through the event loop.
+  authorization = AdminAuthorization::Ask(options.systemBusAddress,
+                                          [this](AdminAnswer answer) { OnAdministratorAnswer(std::move(answer)); });
 }
 
-void App::OnElevationOutcome(bool startedCopy, int status) {
+void App::OnAdministratorAnswer(AdminAnswer answer) {
   elevationPending = false;
-  ++elevationGeneration;
-  if (startedCopy) {
-    WriteLog("elevation: the elevated copy took over");
-    CloseWindow();
+  // Safe inside its own callback: the question's state outlives the call.
+  authorization.reset();
+  if (!answer.granted) {
+    if (!answer.detail.empty()) WriteLog("elevation: polkit: " + answer.detail);
+    WriteLog("elevation declined or failed: " + std::to_string(answer.code));
+    if (mainWindow) mainWindow->ShowLanMode(kAdminRefused, !config.lanOnly, config.lanOnly);
     return;
   }
-  WriteLog("elevation declined or failed: " + std::to_string(status));
-  if (options.listenForActivation) {
-    AcquireSingleInstance();
-    if (started) StartActivationListener();
-  }
-  if (mainWindow) mainWindow->ShowLanMode(kAdminRefused, !config.lanOnly, config.lanOnly);
+  elevated = true;
+  WriteLog("elevation: administrator access granted for this run");
+  if (input) input->SetAgentElevated(true);
+  ApplyPermissions();
+  if (mainWindow) mainWindow->SetPerms(CurrentUiPerms());
 }

@@ -7,7 +7,6 @@
 namespace app_flow {
 
 inline constexpr int kConsentSeconds = 60;
-inline constexpr int kRelayFallbackMs = 6000;
 // How long the technician has to answer the agent's relay key.
 inline constexpr int kRelayAnswerMs = 15000;
 

@@ -5,7 +5,8 @@
 // PeerSignaling whose offer and candidates go over the LAN socket, with no
 // ICE servers and no relay; its consent uses the shared countdown (Tick),
 // StopSession ends it and ShowEnded shows the notice, which in LAN-only mode
-// says the computer is ready again.
+// says the computer is ready again. What the server flow must give up when
+// a request is taken up goes through the shell (AbandonServer, ShowEnded).
 #include "app/app.h"
 
 #include "app/app_texts.h"
@@ -16,7 +17,6 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
-#include "common/fingerprint_code.h"
 #include "session/rtc_session.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
@@ -96,27 +96,10 @@ void App::SendToRequester(const json& message) {
   if (lanServer && lanGate.Requester() != 0) lanServer->Send(lanGate.Requester(), message);
 }
 
-void App::DropLanRequester() {
-  LanClientId client = lanGate.Release();
-  if (client != 0 && lanServer) lanServer->Drop(client);
-}
-
 void App::StartLanOnly() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   state = AgentState::Ended;
-  ShowLanOnlyHome();
-}
-
-void App::ShowLanOnlyHome() {
-  mainWindow->SetServerStatus(kServerLan);
-  if (lanServer)
-    mainWindow->ShowLanMode(kLanReady, false, true);
-  else if (config.lanPort < 1)
-    mainWindow->ShowLanMode(kLanOff, true, false);
-  else
-    mainWindow->ShowLanMode(std::string(kLanPortPrefix) + std::to_string(config.lanPort) + kLanPortSuffix, true,
-                            false);
+  ShowLanReady("");
 }
 
 void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const json& message) {
@@ -128,12 +111,11 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
   if (!lanGate.IsRequester(client)) return;
   switch (kind) {
     case LanMessageKind::Answer:
-      if (!InLanSession() || !session || !session->SetRemoteAnswer(LanAnswerSdp(message))) return;
-      lanAnswered = true;
-      banner->BannerShow(BannerName(), FingerprintCode(session->LocalSdp(), session->RemoteSdp()));
+      if (InLanSession() && Rtc() && ApplyRemoteAnswer(LanAnswerSdp(message), ReadString(message, "nonce")))
+        lanAnswered = true;
       break;
     case LanMessageKind::Ice:
-      if (InLanSession() && session) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
+      if (InLanSession() && Rtc()) ApplyRemoteCandidate(LanIceCandidate(message), LanIceMid(message));
       break;
     case LanMessageKind::End:
       if (InLanSession()) {
@@ -150,9 +132,7 @@ void App::OnLanMessage(LanClientId client, const std::string& peerAddress, const
 
 void App::OnLanHello(LanClientId client, const std::string& peerAddress, const json& message) {
   if (!lanServer) return;
-  // This computer's own LAN viewer also makes it busy.
-  const bool busy = state == AgentState::ConsentPending || state == AgentState::InSession ||
-                    state == AgentState::LanConsentPending || state == AgentState::InLanSession || lanViewer;
+  const bool busy = Busy();
   const bool fromRequester = lanGate.IsRequester(client);
   LanGate::HelloResult r = lanGate.OnHello(client, peerAddress, message, busy);
   if (r.passwordChanged) ShowLanInfo();
@@ -185,8 +165,7 @@ void App::OnLanHello(LanClientId client, const std::string& peerAddress, const j
   }
 
   // Taken up: whatever waited for the server is abandoned.
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   mainWindow->SetServerStatus(config.lanOnly ? kServerLan : kServerDisconnected);
   lanPeerName = r.peerName;
   technicianName = r.technician;
@@ -214,7 +193,7 @@ void App::OnLanRequesterGone() {
   // or a session whose connection never opened, is withdrawn.
   if (state == AgentState::LanConsentPending) {
     ShowEnded(kLanRequestWithdrawn, true);
-  } else if (InLanSession() && !(session && session->IsConnected())) {
+  } else if (InLanSession() && !(Rtc() && Rtc()->IsConnected())) {
     WriteLog("lan: the requester left before the session opened");
     StopSession();
     ShowEnded(kLanRequestWithdrawn, true);
@@ -235,7 +214,10 @@ void App::AcceptLanConsent() {
 
   PeerSignaling s;
   s.sendOffer = [this](const std::string& sdp) {
-    if (InLanSession()) SendToRequester({{"type", "offer"}, {"sdp", sdp}});
+    if (InLanSession()) SendToRequester(OfferMessage(sdp, Rtc() ? Rtc()->CodeCommitment() : std::string()));
+  };
+  s.sendReveal = [this](const std::string& nonce) {
+    if (InLanSession()) SendToRequester(RevealMessage(nonce));
   };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     if (InLanSession())

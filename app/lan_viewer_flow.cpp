@@ -47,19 +47,8 @@ void App::LanConnect(const std::string& address, const std::string& password) {
     if (g == lanViewerGeneration && onLanPage()) mainWindow->SetLanViewerStatus(text, false, true);
   };
   const bool usedPassword = !app_flow::Trim(password).empty();
-  auto finish = [this, g, onLanPage, usedPassword](const std::string& text, bool isError) {
-    PostUiTask([this, g, onLanPage, usedPassword, text, isError] {
-      if (g != lanViewerGeneration) return;
-      ++lanViewerGeneration;
-      lanViewer.reset();
-      lanViewerSendClip = nullptr;
-      if (LanViewerAllowed() && onLanPage()) {
-        // The password was spent (or wrong): it is not offered again.
-        if (usedPassword) mainWindow->ClearLanViewerPassword();
-        mainWindow->SetLanViewerStatus(text, isError, false);
-        BringToFront();
-      }
-    });
+  auto finish = [post = Poster(), g, usedPassword](const std::string& text, bool isError) {
+    post([g, usedPassword, text, isError](App& app) { app.OnLanViewerFinished(g, usedPassword, text, isError); });
   };
   LanViewerOptions o;
   o.iceBindAddress = options.iceBindAddress;
@@ -89,12 +78,17 @@ void App::LanConnect(const std::string& address, const std::string& password) {
   };
 }
 
-void App::RemoveLanViewer() {
-  if (!lanViewer) return;
+void App::OnLanViewerFinished(unsigned g, bool usedPassword, const std::string& text, bool isError) {
+  if (g != lanViewerGeneration) return;
   ++lanViewerGeneration;
-  lanViewer->Disconnect();
   lanViewer.reset();
   lanViewerSendClip = nullptr;
+  if (LanViewerAllowed() && mainWindow && mainWindow->CurrentView() == kViewLanViewer) {
+    // The password was spent (or wrong): it is not offered again.
+    if (usedPassword) mainWindow->ClearLanViewerPassword();
+    mainWindow->SetLanViewerStatus(text, isError, false);
+    BringToFront();
+  }
 }
 
 void App::LanDisconnect() {
@@ -111,5 +105,5 @@ void App::Back() {
   else if (state == AgentState::Registered)
     mainWindow->ShowRequestForm();
   else if (config.lanOnly && state == AgentState::Ended)
-    ShowLanOnlyHome();
+    ShowLanReady("");
 }

@@ -56,28 +56,29 @@ void App::TestSettings(const UiSettings& s) {
   mainWindow->SetSettingsMessage(true, kTestingPrefix + copy.baseUrl + " \u2026");
 
   const int g = testGeneration;
-  auto finish = [this](bool ok, const std::string& text) {
-    DropTestConnection();
-    mainWindow->SetSettingsMessage(ok, text);
-  };
+  const UiPoster post = Poster();
   SignalCallbacks cb;
-  cb.onOpen = [this, g, finish] {
-    PostUiTask([this, g, finish] {
-      if (g == testGeneration) finish(true, kTestOk);
+  cb.onOpen = [post, g] {
+    post([g](App& app) {
+      if (g == app.testGeneration) app.FinishTest(true, kTestOk);
     });
   };
-  cb.onClosed = [this, g, finish](const std::string& reason) {
-    PostUiTask([this, g, finish, reason] {
-      if (g == testGeneration) finish(false, kTestFailedPrefix + reason);
+  cb.onClosed = [post, g](const std::string& reason) {
+    post([g, reason](App& app) {
+      if (g == app.testGeneration) app.FinishTest(false, kTestFailedPrefix + reason);
     });
   };
   testSignal = std::make_unique<SignalClient>(std::move(cb));
   testSignal->Connect(copy);
 }
 
+void App::FinishTest(bool ok, const std::string& text) {
+  DropTestConnection();
+  mainWindow->SetSettingsMessage(ok, text);
+}
+
 void App::ChangeClinic() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
   state = AgentState::Identity;
   mainWindow->SetServerStatus(kServerDisconnected);
   mainWindow->LeaveSettings();

@@ -5,13 +5,13 @@
 #include "app/app_texts.h"
 #include "app/flow_common.h"
 #include "app/ui_dispatch.h"
-#include "input/input_injector.h"
+#include "app/peer_session_host.h"
+#include "app/relay_route.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
 #include "session/rtc_session.h"
 #include "signaling/connection_failure.h"
 #include "signaling/signal_client.h"
-#include "transfer/file_transfer.h"
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
 
@@ -41,48 +41,12 @@ std::string ServerFailureNotice(const std::string& reason, const std::string& ba
 
 }  // namespace
 
-SignalPerms App::CurrentPerms() const {
-  return SignalPerms{config.allowMouse, config.allowKeyboard, elevated && config.runAsAdmin};
-}
-
-UiPerms App::CurrentUiPerms() const {
-  auto p = CurrentPerms();
-  return UiPerms{p.mouse, p.keyboard, p.admin};
-}
-
 void App::SendSignal(const json& message) {
   if (signal) signal->Send(message);
 }
 
-void App::DropServerConnection() {
-  ++signalGeneration;
-  if (signal) signal->Close();
-  signal.reset();
-}
-
-void App::StartFlow() {
-  if (config.lanOnly) {
-    StartLanOnly();
-    return;
-  }
-  if ((config.clinicIdFromCommandLine || !config.clinicName.empty()) && IsValidClinicId(config.clinicId)) {
-    Connect();
-    return;
-  }
-  if (config.clinicIdFromCommandLine) {
-    state = AgentState::Identity;
-    mainWindow->SetServerStatus(kServerDisconnected);
-    mainWindow->ShowClinicSetup(config.clinicId, config.clinicName, kBadClinicFromCommandLine);
-    return;
-  }
-  config.clinicId = kUnknownClinicId;
-  config.clinicName = kUnknownClinicName;
-  Connect();
-}
-
 void App::Connect() {
-  StopSession();
-  DropServerConnection();
+  AbandonServer();
 
   mainWindow->SetClinic(config.clinicName, config.clinicId);
   mainWindow->SetCode("", "");
@@ -104,32 +68,26 @@ void App::Connect() {
   mainWindow->ShowConnecting();
 
   const int g = signalGeneration;
+  const UiPoster post = Poster();
   SignalCallbacks cb;
-  cb.onOpen = [this, g] {
-    PostUiTask([this, g] {
-      if (g == signalGeneration) OnSignalOpen();
+  cb.onOpen = [post, g] {
+    post([g](App& app) {
+      if (g == app.signalGeneration) app.OnSignalOpen();
     });
   };
-  cb.onMessage = [this, g](const json& message) {
-    PostUiTask([this, g, message] {
-      if (g == signalGeneration) OnSignalMessage(message);
+  cb.onMessage = [post, g](const json& message) {
+    post([g, message](App& app) {
+      if (g == app.signalGeneration) app.OnSignalMessage(message);
     });
   };
-  cb.onClosed = [this, g](const std::string& reason) {
-    PostUiTask([this, g, reason] {
-      if (g == signalGeneration) OnSignalClosed(reason);
+  cb.onClosed = [post, g](const std::string& reason) {
+    post([g, reason](App& app) {
+      if (g == app.signalGeneration) app.OnSignalClosed(reason);
     });
   };
   // Relay frames stay on the socket's thread: the session that switched to
   // the relay takes them, and with no such session they are dropped.
-  cb.onBinary = [this](const std::byte* data, size_t size) {
-    std::shared_ptr<RtcSession> target;
-    {
-      std::lock_guard lock(sessionMutex);
-      target = relayTarget;
-    }
-    if (target) target->OnRelayBinary(data, size);
-  };
+  cb.onBinary = [route = relayRoute](const std::byte* data, size_t size) { route->Deliver(data, size); };
   signal = std::make_unique<SignalClient>(std::move(cb));
   signal->Connect(config);
 }
@@ -165,14 +123,7 @@ void App::ShowNoServer() {
   DropServerConnection();
   DropLanRequester();
   state = AgentState::Ended;
-  mainWindow->SetServerStatus(kServerLan);
-  const std::string first = std::string(kNoServer) + "\r\n\r\n";
-  if (lanServer)
-    mainWindow->ShowLanMode(first + kLanReady, false, true);
-  else if (config.lanPort < 1)
-    mainWindow->ShowLanMode(first + kLanOff, true, false);
-  else
-    mainWindow->ShowLanMode(first + kLanPortPrefix + std::to_string(config.lanPort) + kLanPortSuffix, true, false);
+  ShowLanReady(std::string(kNoServer) + "\r\n\r\n");
 }
 
 void App::OnSignalMessage(const json& message) {
@@ -205,16 +156,19 @@ void App::OnSignalMessage(const json& message) {
       StartRtc();
     }
   } else if (type == "answer") {
-    if (state != AgentState::InSession || !session) return;
-    ApplyRemoteAnswer(ReadString(message, "sdp"));
+    if (state != AgentState::InSession || !Rtc()) return;
+    ApplyRemoteAnswer(ReadString(message, "sdp"), ReadString(message, "nonce"));
   } else if (type == "ice") {
-    if (state != AgentState::InSession || !session) return;
+    if (state != AgentState::InSession || !Rtc()) return;
     std::string mid = ReadString(message, "sdpMid");
     ApplyRemoteCandidate(ReadString(message, "candidate"), mid.empty() ? "0" : mid);
   } else if (type == "relay-key") {
-    // The technician answers the agent's key; any other key is ignored.
-    if (state != AgentState::InSession || !session || !session->IsRelay() || session->IsConnected()) return;
-    if (!session->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
+    // The technician answers the agent's commitment; any other key is ignored.
+    if (state != AgentState::InSession || !Rtc() || !Rtc()->IsRelay() || Rtc()->IsConnected()) return;
+    // The technician's key is fixed now: ours may open the commitment, and
+    // goes out before any frame.
+    SendSignal(RelayKeyMessage(Rtc()->RelayKeyText()));
+    if (!Rtc()->AcceptRelayKey(ReadString(message, "key"))) EndRelaySetup(kSecureLinkFailed);
   } else if (type == "ended") {
     const std::string reason = ReadString(message, "reason");
     StopSession();
@@ -229,25 +183,6 @@ void App::OnSignalMessage(const json& message) {
     StopSession();
     ShowEnded(kServerRefusedPrefix + ReadString(message, "reason") + kServerRefusedSuffix, true);
   }
-}
-
-void App::ShowEnded(const std::string& text, bool retry) {
-  DropServerConnection();
-  DropLanRequester();
-  state = AgentState::Ended;
-  if (!config.lanOnly) {
-    mainWindow->SetServerStatus(kServerDisconnected);
-    mainWindow->ShowLanMode(text, retry, false);
-  } else {
-    mainWindow->SetServerStatus(kServerLan);
-    mainWindow->ShowLanMode(text + kLanReadyAgain, false, true);
-  }
-}
-
-void App::ApplyPermissions() {
-  // The elevated-prompt handling joins here with the elevated relaunch.
-  if (input) input->SetPermissions(config.allowMouse, config.allowKeyboard, elevated && !config.runAsAdmin);
-  if (fileTransfer) fileTransfer->allowed.store(config.allowKeyboard);
 }
 
 void App::SubmitIdentity(const std::string& rawId, const std::string& rawName) {
@@ -279,27 +214,6 @@ void App::CancelRequest() {
   if (state == AgentState::RequestSent) Connect();
 }
 
-void App::ChangePermissions(UiPerms perms) {
-  if (state == AgentState::ConsentPending || state == AgentState::InSession ||
-      state == AgentState::LanConsentPending || state == AgentState::InLanSession) {
-    mainWindow->SetPerms(CurrentUiPerms());
-    return;
-  }
-  config.allowMouse = perms.mouse;
-  config.allowKeyboard = perms.keyboard;
-  if (!perms.admin || elevated) {
-    config.runAsAdmin = perms.admin;
-    config.SavePermissions(configPaths);
-  } else {
-    // Saved first, so that the elevated copy starts with it granted.
-    config.runAsAdmin = true;
-    config.SavePermissions(configPaths);
-    RelaunchElevated();
-  }
-  ApplyPermissions();
-  mainWindow->SetPerms(CurrentUiPerms());
-}
-
 void App::AcceptConsent() {
   if (state != AgentState::ConsentPending || !signal) return;
   state = AgentState::InSession;
@@ -317,11 +231,7 @@ void App::DenyConsent(bool timedOut) {
   mainWindow->ShowLanMode(timedOut ? kDeniedByTimeout : kDeniedByUser, true, false);
 }
 
-void App::EndByUser() {
-  if (InLanSession()) {
-    EndLanSession();
-    return;
-  }
+void App::EndServerSessionByUser() {
   if (state != AgentState::InSession) return;
   SendSignal(EndMessage());
   StopSession();
@@ -332,34 +242,36 @@ void App::EndByUser() {
 // "ice", the ICE servers of the request apply, and the relay may take over.
 void App::StartRtc() {
   PeerSignaling s;
-  s.sendOffer = [this](const std::string& sdp) { SendSignal(OfferMessage(sdp)); };
+  s.sendOffer = [this](const std::string& sdp) {
+    SendSignal(OfferMessage(sdp, Rtc() ? Rtc()->CodeCommitment() : std::string()));
+  };
   s.sendCandidate = [this](const std::string& candidate, const std::string& mid) {
     SendSignal(IceMessage(candidate, mid));
   };
+  s.sendReveal = [this](const std::string& nonce) { SendSignal(RevealMessage(nonce)); };
   s.iceServers = iceServers;
   s.relayFallback = true;
   s.onLost = [this](const std::string& reason) { OnRtcClosed(reason); };
+  // Ends the session itself when the relay cannot start.
+  s.onNeedRelay = [this] { StartRelay(); };
   StartPeerSession(std::move(s));
+  if (peer && CommandLineHas("--force-relay")) StartRelay();
 }
 
 bool App::StartRelay() {
-  if (state != AgentState::InSession || !peerSignaling.relayFallback || !session || !signal) return false;
-  if (session->IsConnected() || session->IsRelay()) return false;
-  const std::string key = session->BeginRelay(signal->BinarySender());
+  if (state != AgentState::InSession || !peerSignaling.relayFallback || !peer || !signal) return false;
+  if (Rtc()->IsConnected() || Rtc()->IsRelay()) return false;
+  const std::string key = peer->BeginRelay(signal->BinarySender());
   if (key.empty()) {
     // Refused because the direct path opened just now; or the key pair could
     // not be made, which leaves no way to reach the technician.
-    if (session->IsRelay()) EndRelaySetup(kSecureLinkFailed);
+    if (Rtc()->IsRelay()) EndRelaySetup(kSecureLinkFailed);
     return false;
   }
-  {
-    std::lock_guard lock(sessionMutex);
-    relayTarget = session;
-  }
-  SendSignal(RelayKeyMessage(key));
+  SendSignal(RelayCommitMessage(key));
   const int g = sessionGeneration;
   PostUiTaskAfter(app_flow::kRelayAnswerMs, [this, g] {
-    if (g != sessionGeneration || state != AgentState::InSession || !session || session->IsConnected()) return;
+    if (g != sessionGeneration || state != AgentState::InSession || !Rtc() || Rtc()->IsConnected()) return;
     WriteLog("relay: no answer from the technician");
     EndRelaySetup(kPeerUnreachable);
   });

@@ -200,10 +200,11 @@ int main() {
   if (!client->isOpen() || !tech.Wait([&] { return tech.socket != nullptr; })) return 1;
 
   std::weak_ptr<rtc::WebSocket> weak = client;
-  const std::string agentKey = session->BeginRelay([weak](const std::vector<std::byte>& frame) {
+  session->BeginRelay([weak](const std::vector<std::byte>& frame) {
     auto ws = weak.lock();
     return ws && ws->send(frame.data(), frame.size());
   });
+  const std::string agentKey = session->RelayKeyText();
   if (!tech.crypto.GenerateKeyPair() || !tech.crypto.DeriveKeys(agentKey, RelayRole::Technician) ||
       !session->AcceptRelayKey(tech.crypto.PublicKeyText()))
     return 1;

@@ -6,7 +6,9 @@
 //   3-line scroll bytes    with vs without scroll detection    (goal >= 5x fewer)
 //   colour count           red-only ramp vs grey ramp          (about 1x)
 //   capture of the root    vs copying the same bytes in memory (needs $DISPLAY);
-//                          an idle capture with damage vs a whole copy
+//                          an idle capture with damage vs a whole copy; eight
+//                          small parts drawn by another client vs a whole copy
+#include <X11/Xlib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -188,6 +190,39 @@ void Capture() {
   auto [ref2, idle] = Compare([&] { g_sink = cap.Capture(r); }, [&] { g_sink = damaged.Capture(r); }, 40);
   std::printf("  idle capture with damage %6.1f us vs whole copy %6.0f us  ratio %.4fx (%s)\n", idle, ref2,
               idle / ref2, damaged.TracksDamage() ? "damage tracked" : "no XDamage");
+
+  // With damage, eight small parts drawn by another client: a request per
+  // part instead of the whole rectangle.
+  Display* painter = XOpenDisplay(nullptr);
+  if (!painter || !damaged.TracksDamage()) {
+    std::printf("  parts: skipped (%s)\n", painter ? "no XDamage" : "no second connection");
+    if (painter) XCloseDisplay(painter);
+    return;
+  }
+  const Window root = DefaultRootWindow(painter);
+  GC gc = XCreateGC(painter, root, 0, nullptr);
+  double whole3 = 1e18, parts = 1e18;
+  uint64_t requests = 0;
+  constexpr int kReps = 40;
+  for (int i = 0; i < kReps; ++i) {
+    whole3 = std::min(whole3, MicrosOnce([&] { g_sink = cap.Capture(r); }));
+    XSetForeground(painter, gc, static_cast<unsigned long>(0x203040 + i * 0x010101));
+    // One request each: Xlib would merge them into one request, whose
+    // damage is their bounding box.
+    for (int k = 0; k < 8; ++k) {
+      XFillRectangle(painter, root, gc, 100 + k * 200, 100 + (k % 2) * 300, 40, 20);
+      XFlush(painter);
+    }
+    XSync(painter, False);
+    damaged.WaitForChange(100, -1);
+    const uint64_t before = damaged.CopyRequests();
+    parts = std::min(parts, MicrosOnce([&] { g_sink = damaged.Capture(r); }));
+    requests += damaged.CopyRequests() - before;
+  }
+  XFreeGC(painter, gc);
+  XCloseDisplay(painter);
+  std::printf("  8 changed parts with damage %6.1f us vs whole copy %6.0f us  ratio %.4fx (%.1f copy requests)\n",
+              parts, whole3, parts / whole3, double(requests) / kReps);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ class Run {
     o.config = config;
     o.configPaths = ConfigPaths{dir_ + "/user.ini", dir_ + "/program.ini", dir_};
     o.elevated = false;
-    o.elevateCommand = "false";
+    o.systemBusAddress = "unix:path=/nonexistent/ravo-bench-bus";
     o.iceBindAddress = "127.0.0.1";
     o.lanBindAddress = "127.0.0.1";
     o.noInput = true;

@@ -1,7 +1,11 @@
 #include "common/fingerprint_code.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -48,17 +52,33 @@ void CollectFingerprints(std::string_view sdp, std::set<std::string>& out) {
   }
 }
 
-std::string CodeOf(const std::set<std::string>& entries) {
-  const std::string kNone = "------";
-  if (entries.size() < 2) return kNone;
+// The entries FingerprintCode hashes, joined; empty with fewer than two.
+std::string Joined(const std::set<std::string>& entries) {
+  if (entries.size() < 2) return {};
   std::string joined;
   for (const auto& e : entries) {
     if (!joined.empty()) joined += '\n';
     joined += e;
   }
+  return joined;
+}
+
+std::string CodeOf(const std::set<std::string>& entries) {
+  const std::string joined = Joined(entries);
   Sha256Digest digest;
-  if (!Sha256({joined}, digest)) return kNone;
+  if (joined.empty() || !Sha256({joined}, digest)) return "------";
   return SixDigitCode(digest);
+}
+
+std::set<std::string> VerifiedEntries(const DtlsFingerprints& verified) {
+  std::set<std::string> entries;
+  for (const std::string* value : {&verified.local, &verified.remote}) {
+    if (value->empty()) continue;
+    std::string entry = "sha-256 ";
+    for (char c : *value) entry += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    entries.insert(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -74,15 +94,102 @@ std::string FingerprintCode(std::string_view localSdp, std::string_view remoteSd
   return CodeOf(local);
 }
 
-std::string FingerprintCode(const DtlsFingerprints& verified) {
-  std::set<std::string> entries;
-  auto add = [&entries](const std::string& value) {
-    if (value.empty()) return;
-    std::string entry = "sha-256 ";
-    for (char c : value) entry += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    entries.insert(std::move(entry));
-  };
-  add(verified.local);
-  add(verified.remote);
-  return CodeOf(entries);
+std::string FingerprintCode(const DtlsFingerprints& verified) { return CodeOf(VerifiedEntries(verified)); }
+
+// ---- commitments
+
+namespace {
+
+constexpr std::string_view kCommitLabel = "Tandriel code commit";
+constexpr std::string_view kCodeLabel = "Tandriel code v2";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string_view View(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+
+std::string CommittedCodeOf(const std::string& joined, const CodeNonce& agentNonce, std::string_view techNonceText) {
+  if (joined.empty()) return "------";
+  CodeNonce techNonce{};
+  if (auto n = DecodeCodeNonce(techNonceText)) techNonce = *n;
+  Sha256Digest digest;
+  if (!Sha256({kCodeLabel, View(agentNonce.data(), agentNonce.size()), View(techNonce.data(), techNonce.size()), joined},
+              digest))
+    return "------";
+  return SixDigitCode(digest);
+}
+
+}  // namespace
+
+std::string Base64Text(const uint8_t* data, size_t size) {
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+bool DecodeBase64Exact(std::string_view text, uint8_t* out, size_t size) {
+  const size_t want = 4 * ((size + 2) / 3);
+  if (size == 0 || text.size() != want) return false;
+  const size_t pad = (3 - size % 3) % 3;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool padding = i >= text.size() - pad;
+    if (padding ? text[i] != '=' : Base64Value(text[i]) < 0) return false;
+  }
+  // Canonical form only: the bits a pad leaves over must be zero.
+  const int last = Base64Value(text[text.size() - 1 - pad]);
+  if ((pad == 1 && (last & 0x03)) || (pad == 2 && (last & 0x0F))) return false;
+  std::string decoded(want / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) - pad != size) return false;
+  std::memcpy(out, decoded.data(), size);
+  return true;
+}
+
+bool MakeCodeNonce(CodeNonce& out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
+
+std::string CodeNonceText(const CodeNonce& nonce) { return Base64Text(nonce.data(), nonce.size()); }
+
+std::optional<CodeNonce> DecodeCodeNonce(std::string_view text) {
+  CodeNonce nonce;
+  if (!DecodeBase64Exact(text, nonce.data(), nonce.size())) return std::nullopt;
+  return nonce;
+}
+
+std::string CodeCommitText(const CodeNonce& nonce) {
+  Sha256Digest digest;
+  if (!Sha256({kCommitLabel, View(nonce.data(), nonce.size())}, digest)) return {};
+  return Base64Text(digest.data(), digest.size());
+}
+
+bool CodeCommitMatches(std::string_view commitText, std::string_view nonceText) {
+  auto nonce = DecodeCodeNonce(nonceText);
+  Sha256Digest want;
+  if (!nonce || !DecodeBase64Exact(commitText, want.data(), want.size())) return false;
+  Sha256Digest got;
+  return Sha256({kCommitLabel, View(nonce->data(), nonce->size())}, got) &&
+         CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+std::string CommittedCode(const DtlsFingerprints& verified, const CodeNonce& agentNonce,
+                          std::string_view techNonceText) {
+  return CommittedCodeOf(Joined(VerifiedEntries(verified)), agentNonce, techNonceText);
+}
+
+std::string CommittedCode(std::string_view offerSdp, std::string_view answerSdp, std::string_view agentNonceText,
+                          std::string_view techNonceText) {
+  auto agentNonce = DecodeCodeNonce(agentNonceText);
+  std::set<std::string> offer, answer;
+  CollectFingerprints(offerSdp, offer);
+  CollectFingerprints(answerSdp, answer);
+  if (!agentNonce || offer.size() > 1 || answer.size() > 1) return "------";
+  offer.insert(answer.begin(), answer.end());
+  return CommittedCodeOf(Joined(offer), *agentNonce, techNonceText);
 }

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "platform/invoking_user.h"
 #include "platform/paths.h"
+#include "platform/safe_folder.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -147,9 +148,9 @@ ConfigPaths DefaultConfigPaths() { return ConfigPaths{UserConfigPath(), ProgramC
 std::string UserConfigPath() {
   std::string home = ConfigHome();
   if (home.empty()) return {};
-  if (::mkdir(home.c_str(), 0700) == 0) GiveToActingUser(home);
   std::string folder = home + "/RavoRemote";
-  if (::mkdir(folder.c_str(), 0700) == 0) GiveToActingUser(folder);
+  // As root through no link, and only inside root's own folders.
+  if (int fd = OpenFolderForWriting(folder, 2, 0700); fd >= 0) ::close(fd);
   return folder + "/agent.ini";
 }
 

@@ -28,7 +28,6 @@ constexpr OptionSpec kOptions[] = {
     {"--user-name", Value::Required, "NAME", "the user's name reported to the server"},
     {"--no-single-instance", Value::None, "", "allow a second agent on the same display"},
     {"--force-relay", Value::None, "", "use the encrypted relay at once, without a direct path"},
-    {"--elevated-attempt", Value::None, "", "set by the agent on its elevated copy"},
     {"--help", Value::None, "", "print this help and exit"},
     {"-h", Value::None, "", nullptr},
     {"--version", Value::None, "", "print the version and exit"},

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/invoking_user.h"
 #include "platform/log.h"
+#include "platform/safe_folder.h"
 
 namespace {
 
@@ -135,9 +136,12 @@ std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
 enum class ReadStatus { Ok, Missing, Unusable };
 
 // Reads a regular file whole, up to `limit` bytes (more counts as unusable).
-ReadStatus ReadWhole(const std::string& path, size_t limit, std::string& bytes, struct stat* info) {
+// `path` relative to `dir` (AT_FDCWD for a plain path); `extraFlags` adds
+// O_NOFOLLOW where no link may be followed.
+ReadStatus ReadWhole(int dir, const std::string& path, size_t limit, std::string& bytes, struct stat* info,
+                     int extraFlags = 0) {
   // O_NONBLOCK keeps a FIFO at this path from hanging the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
   if (fd < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Unusable;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) >= limit) {
@@ -179,9 +183,10 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Replaces `target` with `data` through a flushed temporary file in the same
-// folder, keeping the old file's mode and owner.
-bool ReplaceFile(const std::string& target, const std::string& data, const struct stat* old) {
+// Replaces `target` (relative to `dir`, AT_FDCWD for a plain path) with
+// `data` through a flushed temporary file in the same folder, keeping the
+// old file's mode and owner.
+bool ReplaceFile(int dir, const std::string& target, const std::string& data, const struct stat* old) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
@@ -191,7 +196,7 @@ bool ReplaceFile(const std::string& target, const std::string& data, const struc
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".tmp%08x", salt);
     tmp = target + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
@@ -202,20 +207,22 @@ bool ReplaceFile(const std::string& target, const std::string& data, const struc
       (void)::fchown(fd, old->st_uid, old->st_gid);
     }
     ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-  } else {
-    GiveToActingUser(fd);
   }
   ok = ok && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (ok) ok = ::renameat(dir, tmp.c_str(), dir, target.c_str()) == 0;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return false;
   }
-  int dir = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
+  if (dir != AT_FDCWD) {
     (void)::fsync(dir);
-    ::close(dir);
+    return true;
+  }
+  int folder = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
   }
   return true;
 }
@@ -335,7 +342,7 @@ std::optional<std::string> ReadProfileString(const std::string& path, std::strin
                                              std::string_view key) {
   if (path.empty()) return std::nullopt;
   std::string bytes;
-  if (ReadWhole(path, kMaxReadBytes, bytes, nullptr) != ReadStatus::Ok) return std::nullopt;
+  if (ReadWhole(AT_FDCWD, path, kMaxReadBytes, bytes, nullptr) != ReadStatus::Ok) return std::nullopt;
   ProfileText decoded = DecodeProfileBytes(bytes);
   auto value = FindProfileValue(decoded.text, Utf8ToUtf16(section), Utf8ToUtf16(key));
   if (!value) return std::nullopt;
@@ -350,15 +357,39 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
 
+  // Root writes relative to a folder of its own that it reached through no
+  // link: a user's link or folder swapped in on the way would otherwise let
+  // it write wherever that user points. Only its own link to agent.ini, or
+  // to the folder, was followed above.
+  int dir = AT_FDCWD;
+  int noFollow = 0;
   std::string target;
   if (std::string why = ResolveWriteTarget(path, target); !why.empty()) {
     WriteLog("config: " + path + " " + why + "; " + std::string(key) + " not saved");
     return false;
   }
+  if (::geteuid() == 0) {
+    const size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash + 1 < target.size())
+      dir = OpenFolderForWriting(slash == 0 ? std::string("/") : target.substr(0, slash), 0, 0700);
+    if (dir < 0) {
+      WriteLog("config: " + path + " is not in a folder of root reached through no link; " + std::string(key) +
+               " not saved");
+      return false;
+    }
+    target = target.substr(slash + 1);
+    noFollow = O_NOFOLLOW;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{dir == AT_FDCWD ? -1 : dir};
 
   std::string bytes;
   struct stat old {};
-  ReadStatus status = ReadWhole(target, kProfileMaxRewriteBytes, bytes, &old);
+  ReadStatus status = ReadWhole(dir, target, kProfileMaxRewriteBytes, bytes, &old, noFollow);
   if (status == ReadStatus::Unusable) {
     WriteLog("config: " + target + " left unchanged (too large or unreadable); " + std::string(key) +
              " not saved");
@@ -374,5 +405,5 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
   }
   std::u16string updated =
       SetProfileValue(decoded.text, Utf8ToUtf16(section), Utf8ToUtf16(key), Utf8ToUtf16(clean));
-  return ReplaceFile(target, EncodeProfileUtf16(updated), status == ReadStatus::Ok ? &old : nullptr);
+  return ReplaceFile(dir, target, EncodeProfileUtf16(updated), status == ReadStatus::Ok ? &old : nullptr);
 }

@@ -22,6 +22,9 @@ namespace {
 
 std::atomic<int> rememberedQuality{1};
 
+// The code's placeholder until the agent's reveal.
+constexpr const char* kNoCode = "------";
+
 std::string Compact(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -171,6 +174,7 @@ void LanViewer::OnSignal(const json& message) {
   } else if (type == "offer") {
     if (!peer) return;
     remoteSdp = StringMember(message, "sdp");
+    offerCommit = StringMember(message, "commit");
     try {
       peer->setRemoteDescription(rtc::Description(remoteSdp, rtc::Description::Type::Offer));
     } catch (const std::exception& e) {
@@ -184,6 +188,8 @@ void LanViewer::OnSignal(const json& message) {
       peer->addRemoteCandidate(rtc::Candidate(StringMember(message, "candidate"), mid));
     } catch (const std::exception&) {
     }
+  } else if (type == "reveal") {
+    OnReveal(StringMember(message, "nonce"));
   } else if (type == "end") {
     WriteLog("lan viewer: the agent ended the session");
     Finish(t::kAgentEnded, true);
@@ -230,10 +236,27 @@ void LanViewer::StartPeer() {
 
 void LanViewer::OnLocalDescription(const std::string& sdp) {
   localSdp = sdp;
-  securityCode = peer ? FingerprintCode(DtlsFingerprints{peer->localFingerprint(), peer->remoteFingerprint()})
-                      : FingerprintCode(localSdp, remoteSdp);
+  CodeNonce nonce;
+  if (ownNonce.empty() && MakeCodeNonce(nonce)) ownNonce = CodeNonceText(nonce);
+  json answer = {{"type", "answer"}, {"sdp", localSdp}};
+  if (!ownNonce.empty()) answer["nonce"] = ownNonce;
+  securityCode = kNoCode;
   UpdateTitle();
-  SendSignal({{"type", "answer"}, {"sdp", localSdp}});
+  SendSignal(answer);
+}
+
+// The code exists only once the agent's nonce opens the commitment its offer
+// made; until then, and for a nonce that does not, the title shows none.
+void LanViewer::OnReveal(const std::string& nonce) {
+  if (!peer || localSdp.empty() || securityCode != kNoCode) return;
+  auto agentNonce = DecodeCodeNonce(nonce);
+  if (!agentNonce || !CodeCommitMatches(offerCommit, nonce)) {
+    WriteLog("lan viewer: the code nonce does not match its commitment");
+    return;
+  }
+  securityCode = CommittedCode(DtlsFingerprints{peer->localFingerprint(), peer->remoteFingerprint()}, *agentNonce,
+                               ownNonce);
+  UpdateTitle();
 }
 
 // Library thread: touches no member but the constant ones.

@@ -161,6 +161,7 @@ class LanViewer {
   void Finish(const std::string& text, bool isError);
   void ReleaseHeldKeys();
   void OnLocalDescription(const std::string& sdp);
+  void OnReveal(const std::string& nonce);
   void OnFileStatus(const std::string& text, bool warning, const std::string& reveal);
   // Registers a channel the agent opened (library thread).
   void OnDataChannel(std::shared_ptr<rtc::DataChannel> channel);
@@ -183,6 +184,9 @@ class LanViewer {
   std::string overlayText;
   bool overlayIsError = false;
   std::string localSdp, remoteSdp;
+  // The code's commitment from the offer and our nonce from the answer; the
+  // code is known at the agent's reveal.
+  std::string offerCommit, ownNonce;
   std::unique_ptr<ViewerSurface> window;
   ScreenCanvas canvas;
   int clientWidth = 0, clientHeight = 0;

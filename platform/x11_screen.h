@@ -106,13 +106,10 @@ class ScreenCapturer {
 
  private:
   struct Shm;
-  struct CursorState;
+  struct CursorState;  // the pointer overlay (linux/x11_cursor.h)
   bool Rebuild(int32_t w, int32_t h);
   bool CopyWhole(const MonitorRect& rect);
   bool CopyPart(const MonitorRect& rect, const MonitorRect& part);
-  bool UpdateCursor();  // true when the cursor's drawn image would change
-  void RestoreUnderCursor();
-  void DrawCursor(const MonitorRect& rect);
 
   CaptureOptions options_;
   Shm* shm_ = nullptr;          // MIT-SHM segment and image, when available

@@ -1,6 +1,11 @@
 #pragma once
+// The screen streamer, a frame pump of three parts on one capture thread:
+// the source captures (screen_source.h), the encoder turns frames into
+// messages (frame_encoder.h) and the scheduler paces the captures by the
+// viewer's acknowledgements, the channel's room and the frame interval
+// (frame_scheduler.h). The streamer announces the geometry, sends the
+// messages and frame ends, and hands the viewer's steering to the parts.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include "platform/x11_screen.h"
+#include "screen/frame_encoder.h"
+#include "screen/frame_scheduler.h"
+#include "screen/screen_source.h"
 #include "screen/tile_encoder.h"
 
 // What the streamer needs from the session. Called from the capture thread;
@@ -24,30 +32,6 @@ struct ScreenSink {
   // Bytes queued on the "screen" channel and not yet sent.
   virtual size_t ScreenBufferedAmount() = 0;
 };
-
-// Where frames come from. Created and used on the capture thread only.
-struct ScreenSource {
-  virtual ~ScreenSource() = default;
-  virtual std::vector<MonitorRect> Monitors() = 0;
-  virtual MonitorRect CaptureRect(int index, const std::vector<MonitorRect>& monitors) = 0;
-  virtual bool Capture(const MonitorRect& rect) = 0;
-  virtual const uint8_t* Pixels() const = 0;  // stride Width() * 4
-  virtual int32_t Width() const = 0;
-  virtual int32_t Height() const = 0;
-  // What the last capture changed; null: anything may have.
-  virtual const CaptureChanges* Changes() const { return nullptr; }
-  // After a capture that changed nothing: waits up to ms for the next
-  // change or for wakeFd to become readable. False when the source cannot
-  // wait (the caller sleeps briefly instead).
-  virtual bool WaitForChange(uint32_t ms, int wakeFd) {
-    (void)ms;
-    (void)wakeFd;
-    return false;
-  }
-};
-
-// The X display of the calling thread.
-std::unique_ptr<ScreenSource> MakeX11ScreenSource(const CaptureOptions& options = {});
 
 struct QualityLevel {
   float jpegQuality;
@@ -64,6 +48,9 @@ struct StreamerOptions {
   std::function<std::unique_ptr<ScreenSource>()> makeSource;
   // For the X display.
   CaptureOptions capture;
+  // Builds the encoder on the capture thread; empty means the tile encoder
+  // with the two settings below.
+  std::function<std::unique_ptr<FrameEncoder>()> makeEncoder;
   // How long a lossy tile must stay unchanged before it is refined.
   uint32_t refineStableMs = 300;
   // How long refined content must then stay still before it is sent
@@ -88,9 +75,10 @@ class ScreenStreamer {
   void Stop();
 
   // The viewer's steering. Safe to call from any thread (the network thread
-  // delivers them): each takes the streamer's own lock only for a store and
-  // a wake-up, never while the capture thread captures, encodes or sends, so
-  // it returns at once whatever the capture thread is doing.
+  // delivers them): each is a store and a wake-up (an acknowledgement takes
+  // the scheduler's lock only for that), never waiting while the capture
+  // thread captures, encodes or sends, so it returns at once whatever the
+  // capture thread is doing.
   void Ack(uint32_t sequence);  // acked = max(acked, sequence)
   void SetMonitor(int index);   // -1..15; others ignored
   void SetQuality(int level);   // 0..2; others ignored
@@ -101,22 +89,19 @@ class ScreenStreamer {
 
  private:
   void Run();
-  void Loop(ScreenSource& source, TileEncoder& encoder);
-  // Sleeps up to ms, ending early when stopped.
-  void Pause(uint32_t ms);
+  void Loop(ScreenSource& source, FrameEncoder& encoder);
   // Ends a source's WaitForChange: stop, monitor and quality changes.
   void Wake();
 
   ScreenSink& sink_;
   RectCallback onRect_;
   StreamerOptions options_;
+  FrameScheduler scheduler_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> monitor_{0};
   std::atomic<int> quality_{1};
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint32_t acked_ = 0;
+  mutable std::mutex statsMutex_;
   EncoderStats stats_;
   int wakeFd_ = -1;  // eventfd
 };

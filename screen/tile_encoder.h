@@ -95,6 +95,9 @@ class TileEncoder {
   int32_t TilesY() const { return tilesY_; }
 
  private:
+  // Below this many pixels in a pass, waking the workers costs more than the
+  // work they would take over.
+  static constexpr int64_t kParallelPixels = 65536;
   // Only tiles flagged in hint (all when null).
   uint32_t CompareTiles(const uint8_t* pixels, int32_t stride, const uint8_t* hint);
   void HintRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);

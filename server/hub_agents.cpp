@@ -2,6 +2,8 @@
 // session messages an agent sends.
 #include <mutex>
 
+#include "common/fingerprint_code.h"
+#include "common/relay_sas.h"
 #include "common/text.h"
 
 #include "server/crypto_util.h"
@@ -27,7 +29,7 @@ void Hub::AgentText(Agent& a, const Json& m) {
     if (a.state == S::Registered) AgentRequest(a, m);
   } else if (type == "consent") {
     if (a.state == S::ConsentPending) AgentConsent(a, m);
-  } else if (type == "offer" || type == "ice" || type == "relay-key") {
+  } else if (type == "offer" || type == "ice" || type == "relay-key" || type == "reveal") {
     if (a.state == S::InSession) AgentSessionMessage(a, type, m);
   } else if (type == "end") {
     AgentEnd(a, m);
@@ -197,15 +199,39 @@ void Hub::AgentSessionMessage(Agent& a, const std::string& type, const Json& m) 
     if (!sdp || !s.offer.empty()) return;
     s.offer = *sdp;
     out = {{"type", "offer"}, {"sdp", *sdp}};
+    if (auto commit = Str(m, "commit", kMaxCodeTokenBytes); commit && !commit->empty()) {
+      s.offerCommit = *commit;
+      out["commit"] = *commit;
+    }
   } else if (type == "ice") {
     auto candidate = Str(m, "candidate", kMaxCandidateBytes);
     auto mid = Str(m, "sdpMid", kMaxMidBytes);
     if (!candidate || candidate->empty()) return;
     out = {{"type", "ice"}, {"candidate", *candidate}, {"sdpMid", mid.value_or("0")}, {"sdpMLineIndex", 0}};
+  } else if (type == "reveal") {
+    // Recorded once the answer it completes is in; the code is what both
+    // ends compute from it.
+    auto nonce = Str(m, "nonce", kMaxCodeTokenBytes);
+    if (!nonce || !s.answered || s.offerCommit.empty() || s.revealed) return;
+    s.revealed = true;
+    Write([this, dbId = s.dbId, code = CommittedCode(s.offer, s.answer, *nonce, s.techNonce)] {
+      store.SetSessionPath(dbId, "direct", code);
+    });
+    out = {{"type", "reveal"}, {"nonce", *nonce}};
+  } else if (auto commit = Str(m, "commit", kMaxCodeTokenBytes); commit && !commit->empty()) {
+    // The relay opens with a commitment to the agent's key.
+    if (!s.agentCommit.empty() || !s.agentKey.empty()) return;
+    s.agentCommit = *commit;
+    out = {{"type", "relay-key"}, {"commit", *commit}};
   } else {
+    // The key follows the technician's (after a commitment), or opens the
+    // relay by itself (an agent without commitments).
     auto key = Str(m, "key", kMaxKeyBytes);
     if (!key || key->empty() || !s.agentKey.empty()) return;
+    if (!s.agentCommit.empty() && s.techKey.empty()) return;
     s.agentKey = *key;
+    if (!s.techKey.empty())
+      Write([this, dbId = s.dbId, sas = RelaySas(s.agentKey, s.techKey)] { store.SetSessionPath(dbId, "relay", sas); });
     out = {{"type", "relay-key"}, {"key", *key}};
   }
   Send(*t->second->peer, out);

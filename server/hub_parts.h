@@ -16,6 +16,7 @@ constexpr size_t kMaxSdpBytes = 65536;
 constexpr size_t kMaxCandidateBytes = 1024;
 constexpr size_t kMaxMidBytes = 32;
 constexpr size_t kMaxKeyBytes = 256;
+constexpr size_t kMaxCodeTokenBytes = 64;  // nonces and commitments: 44 characters
 constexpr int kMaxBadMessages = 20;
 constexpr int64_t kMessageRate = 50;    // per second
 constexpr int64_t kMessageBurst = 200;
@@ -107,5 +108,10 @@ struct Hub::Session {
   int64_t startedMs = 0;
   std::string offer, agentKey, techKey;
   bool answered = false;
+  // The verification code's commitments: the agent's nonce commitment with
+  // the offer, the technician's nonce with the answer, the revealed nonce;
+  // the relay key commitment before the agent's key.
+  std::string offerCommit, answer, techNonce, agentCommit;
+  bool revealed = false;
   int64_t iceSentMs = 0;  // when both sides last got TURN credentials
 };

@@ -309,8 +309,16 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     if (!sdp) return TechError(t, "bad-message");
     if (s.answered || s.offer.empty()) return;
     s.answered = true;
-    Write([this, dbId = s.dbId, code = FingerprintCode(s.offer, *sdp)] { store.SetSessionPath(dbId, "direct", code); });
+    s.answer = *sdp;
     out = {{"type", "answer"}, {"sdp", *sdp}};
+    if (auto nonce = Str(m, "nonce", kMaxCodeTokenBytes); nonce && !nonce->empty()) {
+      s.techNonce = *nonce;
+      out["nonce"] = *nonce;
+    }
+    // With a commitment the code is known only at the reveal.
+    Write([this, dbId = s.dbId, code = s.offerCommit.empty() ? FingerprintCode(s.offer, *sdp) : std::string("------")] {
+      store.SetSessionPath(dbId, "direct", code);
+    });
   } else if (type == "ice") {
     auto candidate = Str(m, "candidate", kMaxCandidateBytes);
     auto mid = Str(m, "sdpMid", kMaxMidBytes);
@@ -321,10 +329,11 @@ void Hub::TechSessionMessage(Tech& t, const std::string& type, const Json& m) {
     auto key = Str(m, "key", kMaxKeyBytes);
     if (!key || key->empty()) return TechError(t, "bad-message");
     // The agent opens the relay; an early or second key is dropped.
-    if (s.agentKey.empty() || !s.techKey.empty()) return;
+    if ((s.agentKey.empty() && s.agentCommit.empty()) || !s.techKey.empty()) return;
     s.techKey = *key;
-    std::string sas = RelaySas(s.agentKey, s.techKey);
-    Write([this, dbId = s.dbId, sas] { store.SetSessionPath(dbId, "relay", sas); });
+    // After a commitment the SAS is known at the agent's reveal.
+    if (!s.agentKey.empty())
+      Write([this, dbId = s.dbId, sas = RelaySas(s.agentKey, s.techKey)] { store.SetSessionPath(dbId, "relay", sas); });
     out = {{"type", "relay-key"}, {"key", *key}};
   }
   Send(*a->second->peer, out);

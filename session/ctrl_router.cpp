@@ -9,10 +9,16 @@
 using nlohmann::json;
 
 bool IsInputMessage(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kMarkers = {
-      R"("t":"mm")", R"("t":"md")", R"("t":"mu")", R"("t":"wh")", R"("t":"kd")", R"("t":"ku")"};
-  for (auto marker : kMarkers)
-    if (text.find(marker) != std::string_view::npos) return true;
+  // One pass over the text: every marker is `"t":"` and a kind of two
+  // letters with its closing quote.
+  static constexpr std::string_view kPrefix = R"("t":")";
+  static constexpr std::array<std::string_view, 6> kKinds = {"mm", "md", "mu", "wh", "kd", "ku"};
+  for (size_t at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, at + 1)) {
+    const std::string_view rest = text.substr(at + kPrefix.size());
+    if (rest.size() < 3 || rest[2] != '"') continue;
+    for (auto kind : kKinds)
+      if (rest.substr(0, 2) == kind) return true;
+  }
   return false;
 }
 

@@ -1,6 +1,8 @@
 #include "session/relay_crypto.h"
 
 #include "common/digest.h"
+#include "common/fingerprint_code.h"
+#include "common/relay_sas.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr char kInfoAgentToTech[] = "Tandriel relay v1 agent->tech";
 constexpr char kInfoTechToAgent[] = "Tandriel relay v1 tech->agent";
+constexpr char kCommitLabel[] = "Tandriel relay commit";
 
 // Wipes a secret buffer when it goes out of scope, whatever the path out.
 template <size_t N>
@@ -69,6 +72,22 @@ EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
 }
 
 }  // namespace
+
+std::string RelayKeyCommitText(std::string_view keyText) {
+  uint8_t key[RelayCrypto::kPublicKeySize];
+  Sha256Digest digest;
+  if (!DecodeRelayKeyText(keyText, key) ||
+      !Sha256({std::string_view(kCommitLabel, sizeof kCommitLabel - 1), Bytes(key, sizeof key)}, digest))
+    return {};
+  return Base64Text(digest.data(), digest.size());
+}
+
+bool RelayKeyMatchesCommit(std::string_view commitText, std::string_view keyText) {
+  uint8_t want[32];
+  const std::string got = RelayKeyCommitText(keyText);
+  return !got.empty() && DecodeBase64Exact(commitText, want, sizeof want) && got.size() == commitText.size() &&
+         CRYPTO_memcmp(got.data(), commitText.data(), got.size()) == 0;
+}
 
 bool HkdfSha256(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info,
                 std::span<uint8_t> out) {
@@ -130,6 +149,8 @@ std::string RelayCrypto::PublicKeyText() const {
   int n = EVP_EncodeBlock(text, ownPublic, kPublicKeySize);
   return std::string(reinterpret_cast<char*>(text), n > 0 ? static_cast<size_t>(n) : 0);
 }
+
+std::string RelayCrypto::CommitmentText() const { return keyPair ? RelayKeyCommitText(PublicKeyText()) : std::string(); }
 
 bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   if (!keyPair || ready) return false;

@@ -39,6 +39,9 @@ class RelayCrypto {
   // Own public key (uncompressed point) in Base64, 88 characters; empty
   // without a key pair.
   std::string PublicKeyText() const;
+  // What the agent sends before its key: Base64 of SHA-256 over the label
+  // "Tandriel relay commit" and the 65-byte key. Empty without a key pair.
+  std::string CommitmentText() const;
   // Agrees keys with the peer's key text. Fails without a key pair, once
   // keys exist, or for any malformed or invalid peer key.
   bool DeriveKeys(std::string_view peerKeyText, RelayRole role);
@@ -70,6 +73,11 @@ class RelayCrypto {
   std::atomic<bool> ready{false};
   std::string sas;
 };
+
+// The commitment to a key text ("" for a malformed key), and whether a
+// revealed key text opens a commitment text (compared in constant time).
+std::string RelayKeyCommitText(std::string_view keyText);
+bool RelayKeyMatchesCommit(std::string_view commitText, std::string_view keyText);
 
 // HKDF-SHA256 (extract and expand) into `out`.
 bool HkdfSha256(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::string_view info,

@@ -19,7 +19,12 @@ std::string RelayTransport::Begin(Sender s) {
   }
   sender = std::move(s);
   WriteLog("relay: started (no direct path)");
-  return crypto.PublicKeyText();
+  return crypto.CommitmentText();
+}
+
+std::string RelayTransport::KeyText() const {
+  std::lock_guard lock(cryptoMutex);
+  return phase.load() == Phase::Idle ? std::string() : crypto.PublicKeyText();
 }
 
 bool RelayTransport::Accept(std::string_view peerKeyText) {

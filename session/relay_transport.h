@@ -53,10 +53,13 @@ class RelayTransport {
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
-  // Makes the key pair and keeps the sender. Returns the own key text, or ""
-  // when the key pair could not be made (logged) or the relay was begun or
-  // closed before.
+  // Makes the key pair and keeps the sender. Returns the commitment to the
+  // own key, or "" when the key pair could not be made (logged) or the relay
+  // was begun or closed before.
   std::string Begin(Sender sender);
+  // The own key text, revealed once the technician's key is in; "" before
+  // Begin.
+  std::string KeyText() const;
   // Agrees the keys with the technician's key text, then delivers the frames
   // that came before it, in order. False for a bad key (logged) or when the
   // relay is not waiting for a key.

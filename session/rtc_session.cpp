@@ -8,7 +8,13 @@
 #include "session/ice_url.h"
 
 RtcSession::RtcSession(RtcSessionCallbacks cb, RtcSessionOptions opts)
-    : callbacks(std::move(cb)), options(std::move(opts)), relay(MakeRelayHandlers()) {}
+    : callbacks(std::move(cb)), options(std::move(opts)), relay(MakeRelayHandlers()) {
+  // Without a nonce no commitment goes out and the code stays "------".
+  if (MakeCodeNonce(codeNonce))
+    codeCommit = CodeCommitText(codeNonce);
+  else
+    WriteLog("rtc: no random nonce for the verification code");
+}
 
 RelayHandlers RtcSession::MakeRelayHandlers() {
   RelayHandlers h;
@@ -185,7 +191,7 @@ void RtcSession::OnRelayBroken() {
   if (!ended.exchange(true) && callbacks.onClosed) callbacks.onClosed("relay-broken");
 }
 
-bool RtcSession::SetRemoteAnswer(const std::string& sdp) {
+bool RtcSession::SetRemoteAnswer(const std::string& sdp, const std::string& nonce) {
   auto c = Snapshot();
   if (!c.pc) return false;
   {
@@ -205,6 +211,7 @@ bool RtcSession::SetRemoteAnswer(const std::string& sdp) {
   }
   std::lock_guard lock(sdpMutex);
   remoteSdp = sdp;
+  techNonce = nonce;
   answerState = AnswerState::Applied;
   return true;
 }
@@ -229,10 +236,20 @@ std::string RtcSession::RemoteSdp() const {
   return remoteSdp;
 }
 
+std::string RtcSession::CodeNonceReveal() const {
+  std::lock_guard lock(sdpMutex);
+  return answerState == AnswerState::Applied && !codeCommit.empty() ? CodeNonceText(codeNonce) : std::string();
+}
+
 std::string RtcSession::VerificationCode() const {
   auto c = Snapshot();
-  if (!c.pc) return FingerprintCode(DtlsFingerprints{});
-  return FingerprintCode(DtlsFingerprints{c.pc->localFingerprint(), c.pc->remoteFingerprint()});
+  std::string nonce;
+  {
+    std::lock_guard lock(sdpMutex);
+    if (answerState != AnswerState::Applied || codeCommit.empty() || !c.pc) return "------";
+    nonce = techNonce;
+  }
+  return CommittedCode(DtlsFingerprints{c.pc->localFingerprint(), c.pc->remoteFingerprint()}, codeNonce, nonce);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/fingerprint_code.h"
 #include "session/ice_server_spec.h"
 #include "session/relay_transport.h"
 
@@ -54,17 +55,22 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // False when the library refused (logged).
   bool Start(const std::vector<IceServerSpec>& iceServers);
 
-  // Applies the first answer the library accepts; true when this one was
-  // applied. RemoteSdp() is the applied answer, never a refused one.
-  bool SetRemoteAnswer(const std::string& sdp);
+  // Applies the first answer the library accepts, with the technician's
+  // code nonce text that came with it; true when this one was applied.
+  // RemoteSdp() is the applied answer, never a refused one.
+  bool SetRemoteAnswer(const std::string& sdp, const std::string& techNonce = {});
   // The caller substitutes "0" for an empty mid.
   void AddRemoteCandidate(const std::string& candidate, const std::string& mid);
 
   std::string LocalSdp() const;
   std::string RemoteSdp() const;
-  // The verification code from the fingerprint of our certificate and the
-  // one the technician's certificate is checked against; "------" before
-  // an answer is applied.
+  // The commitment to this session's code nonce, sent with the offer, and
+  // the nonce itself, revealed once the answer is applied ("" before).
+  std::string CodeCommitment() const { return codeCommit; }
+  std::string CodeNonceReveal() const;
+  // The verification code from the fingerprint of our certificate, the one
+  // the technician's certificate is checked against and both nonces;
+  // "------" before an answer is applied.
   std::string VerificationCode() const;
 
   bool SendCtrl(const std::string& text);
@@ -81,10 +87,12 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::string RelaySas() const { return relay.Sas(); }
 
   // Gives up the peer connection for the relay on the signaling socket:
-  // nothing of the old connection is reported any more. Returns the own
-  // relay key text; "" when the session is already connected or relayed,
-  // or the key pair could not be made.
+  // nothing of the old connection is reported any more. Returns the
+  // commitment to the own relay key; "" when the session is already
+  // connected or relayed, or the key pair could not be made.
   std::string BeginRelay(RelayTransport::Sender sender);
+  // The own relay key, to reveal once the technician's key has arrived.
+  std::string RelayKeyText() const { return relay.KeyText(); }
   // The technician's key: agrees the keys, delivers the frames that came
   // first, then reports onConnected. False for a bad key.
   bool AcceptRelayKey(const std::string& keyText);
@@ -133,4 +141,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::string remoteSdp;
   enum class AnswerState { None, Applying, Applied };
   AnswerState answerState = AnswerState::None;
+  std::string techNonce;  // under sdpMutex, with the applied answer
+
+  CodeNonce codeNonce{};
+  std::string codeCommit;  // empty when no nonce could be drawn
 };

@@ -45,11 +45,19 @@ json ConsentDenyMessage(bool timedOut) {
   return j;
 }
 
-json OfferMessage(const std::string& sdp) { return {{"type", "offer"}, {"sdp", sdp}}; }
+json OfferMessage(const std::string& sdp, const std::string& commit) {
+  json j = {{"type", "offer"}, {"sdp", sdp}};
+  if (!commit.empty()) j["commit"] = commit;
+  return j;
+}
+
+json RevealMessage(const std::string& nonce) { return {{"type", "reveal"}, {"nonce", nonce}}; }
 
 json IceMessage(const std::string& candidate, const std::string& mid) {
   return {{"type", "ice"}, {"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}};
 }
+
+json RelayCommitMessage(const std::string& commit) { return {{"type", "relay-key"}, {"commit", commit}}; }
 
 json RelayKeyMessage(const std::string& key) { return {{"type", "relay-key"}, {"key", key}}; }
 

@@ -32,8 +32,14 @@ nlohmann::json NewCodeMessage();
 nlohmann::json RequestMessage(const std::string& problem, const SignalPerms& perms);
 nlohmann::json ConsentAcceptMessage(const SignalPerms& perms);
 nlohmann::json ConsentDenyMessage(bool timedOut);
-nlohmann::json OfferMessage(const std::string& sdp);
+// "offer", with the commitment to the code nonce in "commit" when there is one.
+nlohmann::json OfferMessage(const std::string& sdp, const std::string& commit = {});
+// "reveal": the code nonce, once the technician's answer is applied.
+nlohmann::json RevealMessage(const std::string& nonce);
 nlohmann::json IceMessage(const std::string& candidate, const std::string& mid);
+// The relay's opening "relay-key" carries only the commitment to the key;
+// the key itself follows the technician's.
+nlohmann::json RelayCommitMessage(const std::string& commit);
 nlohmann::json RelayKeyMessage(const std::string& key);
 // "end", with "reason" only when one is given.
 nlohmann::json EndMessage(const std::string& reason = {});

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/invoking_user.h"
+#include <unistd.h>
+
 #include "platform/paths.h"
+#include "platform/safe_folder.h"
 
 namespace {
 
@@ -47,10 +49,6 @@ std::optional<std::string> QuotedValue(std::string_view line) {
   return std::nullopt;  // no closing quote
 }
 
-void MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) GiveToActingUser(path);
-}
-
 }  // namespace
 
 std::optional<std::string> ParseUserDirsDownload(std::string_view text, const std::string& home) {
@@ -76,7 +74,7 @@ std::optional<std::string> ParseUserDirsDownload(std::string_view text, const st
   return result;
 }
 
-std::string DefaultDownloadFolder() {
+std::string DefaultDownloadPath() {
   std::string home = HomeFolder();
   std::string downloads;
   std::string config = ConfigHome();
@@ -92,8 +90,11 @@ std::string DefaultDownloadFolder() {
     if (home.empty() || home.front() != '/') return {};
     downloads = home + "/Downloads";
   }
-  MakeFolder(downloads);
-  std::string folder = (downloads == "/" ? std::string() : downloads) + "/Tandriel";
-  MakeFolder(folder);
+  return (downloads == "/" ? std::string() : downloads) + "/Tandriel";
+}
+
+std::string DefaultDownloadFolder() {
+  std::string folder = DefaultDownloadPath();
+  if (int fd = OpenFolderForWriting(folder, 2); fd >= 0) ::close(fd);
   return folder;
 }

@@ -9,6 +9,9 @@
 std::optional<std::string> ParseUserDirsDownload(std::string_view text, const std::string& home);
 
 // Where received files go: the XDG download folder (or ~/Downloads) with the
-// subfolder "Tandriel", both created when missing. Empty when no home folder
-// is known. The result is returned even if creating it failed.
+// subfolder "Tandriel". Empty when no home folder is known. Nothing is made.
+std::string DefaultDownloadPath();
+
+// The same folder, both levels made when missing (by OpenFolderForWriting's
+// rules). The result is returned even if making it failed or was refused.
 std::string DefaultDownloadFolder();

@@ -1,5 +1,6 @@
 #include "transfer/file_name.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -91,9 +92,21 @@ void TrimTrailingDotsAndSpaces(std::u32string& name) {
   while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// The first candidate name for which `taken` holds neither for it nor for
+// it with ".part".
+template <typename Taken>
+std::optional<std::string> FirstFreeName(const std::string& name, Taken taken) {
+  std::string base = name, ext;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (int i = 1; i <= 999; ++i) {
+    std::string candidate = i == 1 ? name : base + " (" + std::to_string(i) + ")" + ext;
+    if (!taken(candidate) && !taken(candidate + ".part")) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,18 +138,19 @@ std::string SanitizeFileName(std::string_view raw) {
 }
 
 std::optional<std::string> UniqueFilePath(const std::string& folder, const std::string& name) {
-  std::string base = name, ext;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) {
-    base = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  for (int i = 1; i <= 999; ++i) {
-    std::string candidate = i == 1 ? name : base + " (" + std::to_string(i) + ")" + ext;
-    std::string path = folder + "/" + candidate;
-    if (!Exists(path) && !Exists(path + ".part")) return path;
-  }
-  return std::nullopt;
+  auto free = FirstFreeName(name, [&](const std::string& candidate) {
+    struct stat st {};
+    return ::lstat((folder + "/" + candidate).c_str(), &st) == 0;
+  });
+  if (!free) return std::nullopt;
+  return folder + "/" + *free;
+}
+
+std::optional<std::string> UniqueFileName(int folder, const std::string& name) {
+  return FirstFreeName(name, [&](const std::string& candidate) {
+    struct stat st {};
+    return ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  });
 }
 
 std::string LastPathComponent(std::string_view path) {

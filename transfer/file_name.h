@@ -15,5 +15,8 @@ std::string SanitizeFileName(std::string_view name);
 // neither the path nor the path with ".part" exists; nullopt when all are taken.
 std::optional<std::string> UniqueFilePath(const std::string& folder, const std::string& name);
 
+// The same, relative to an open folder: the first free file name.
+std::optional<std::string> UniqueFileName(int folder, const std::string& name);
+
 // Last component after the final '/'.
 std::string LastPathComponent(std::string_view path);

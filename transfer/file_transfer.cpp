@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "platform/invoking_user.h"
 #include "platform/log.h"
 #include "transfer/download_folder.h"
 #include "transfer/file_name.h"
+#include "platform/safe_folder.h"
 
 namespace {
 
@@ -65,14 +65,14 @@ bool WriteAll(int fd, const std::byte* data, size_t n) {
   return true;
 }
 
-// Moves `from` to `to` only if `to` does not exist, so that a file that
-// appeared meanwhile is never replaced.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` to `to` within the folder only if `to` does not exist, so
+// that a file that appeared meanwhile is never replaced.
+bool RenameNoReplace(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   // File systems without RENAME_NOREPLACE: link fails when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+  ::unlinkat(folder, from.c_str(), 0);
   return true;
 }
 
@@ -83,7 +83,7 @@ int Percent(uint64_t done, uint64_t total) {
 }  // namespace
 
 FileTransfer::FileTransfer(FileTransferCallbacks callbacks, std::string peerName)
-    : callbacks_(std::move(callbacks)), peerName(std::move(peerName)) {
+    : callbacks_(std::move(callbacks)), asRoot(::geteuid() == 0), peerName(std::move(peerName)) {
   sender = std::thread([this] { SenderLoop(); });
 }
 
@@ -150,13 +150,6 @@ void FileTransfer::OnText(std::string_view text) {
 
 // ---- receiving ------------------------------------------------------------
 
-std::string FileTransfer::ReceiveFolder() {
-  if (!downloadFolder.empty()) {
-    if (::mkdir(downloadFolder.c_str(), 0777) == 0) GiveToActingUser(downloadFolder);
-    return downloadFolder;
-  }
-  return DefaultDownloadFolder();
-}
 
 void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t size) {
   std::string name = SanitizeFileName(rawName);
@@ -176,13 +169,33 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
     Reply("file-error", id, "busy");
     return;
   }
-  std::string folder = ReceiveFolder();
+  // The chosen folder, made when missing; else Downloads/Tandriel.
+  const bool chosen = !downloadFolder.empty();
+  std::string folder = chosen ? downloadFolder : DefaultDownloadPath();
   if (folder.empty()) {
     Reply("file-error", id, "no-folder");
     return;
   }
+  bool refused = false;
+  const int dir = OpenFolderForWriting(folder, chosen ? 1 : 2, 0777, &refused);
+  if (dir < 0) {
+    if (refused) {
+      WriteLog("file receive: download folder refused (a link, or not a plain folder of this user): " + folder);
+      Status("دریافت فایل " + Quoted(name) + " ممکن نشد: پوشه " + Quoted(folder) +
+                 " پوشه عادی این کاربر نیست.",
+             true);
+    }
+    Reply("file-error", id, "cannot-write");
+    return;
+  }
+  struct CloseUnlessKept {
+    int fd;
+    ~CloseUnlessKept() {
+      if (fd >= 0) ::close(fd);
+    }
+  } folderGuard{dir};
   struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) == 0) {
+  if (::fstatvfs(dir, &fs) == 0) {
     unsigned __int128 avail = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
     if (avail < static_cast<unsigned __int128>(size) + kFreeSpaceMargin) {
       Status("دریافت فایل " + Quoted(name) + " ممکن نشد: فضای دیسک کافی نیست.", true);
@@ -190,29 +203,31 @@ void FileTransfer::OnFileStart(uint32_t id, const std::string& rawName, uint64_t
       return;
     }
   }
-  auto path = UniqueFilePath(folder, name);
-  if (!path) {
+  auto fileName = UniqueFileName(dir, name);
+  if (!fileName) {
     Reply("file-error", id, "no-name");
     return;
   }
-  std::string part = *path + ".part";
+  std::string part = *fileName + ".part";
   // O_EXCL: never reuse or follow whatever else may sit under that name.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    asRoot ? 0600 : 0666);
   if (fd < 0) {
     Reply("file-error", id, "cannot-write");
     return;
   }
-  GiveToActingUser(fd);
   partFd = fd;
+  folderFd = std::exchange(folderGuard.fd, -1);
+  folderPath = folder;
   writeBuffer.resize(kWriteBuffer);
   writePending = 0;
   receiveId = id;
   expectedSize = size;
   receivedSize = 0;
   lastPercent = -1;
-  finalPath = *path;
-  partPath = part;
-  displayName = LastPathComponent(finalPath);
+  finalName = *fileName;
+  partName = part;
+  displayName = finalName;
   Status("در حال دریافت " + Quoted(displayName) + " از " + peerName + ": 0%", false);
 }
 
@@ -258,13 +273,23 @@ void FileTransfer::OnFileEnd(uint32_t id) {
   // failed store rather than keep a file that may be short.
   bool closed = ::close(partFd) == 0;
   partFd = -1;
-  if (closed && RenameNoReplace(partPath, finalPath)) {
-    Status("فایل " + Quoted(displayName) + " در پوشه Downloads\\Tandriel ذخیره شد.", false, finalPath);
+  const bool stored = closed && RenameNoReplace(folderFd, partName, finalName);
+  if (!stored) ::unlinkat(folderFd, partName.c_str(), 0);
+  ::close(folderFd);
+  folderFd = -1;
+  if (stored) {
+    if (asRoot) {
+      // Root shows no folder: that would start the user's file manager as
+      // root. The notice says where the file is instead.
+      Status("فایل " + Quoted(displayName) + " در پوشه " + Quoted(folderPath) + " ذخیره شد.", false);
+    } else {
+      Status("فایل " + Quoted(displayName) + " در پوشه Downloads\\Tandriel ذخیره شد.", false,
+             folderPath + "/" + finalName);
+    }
     Json ok = {{"t", "file-ok"}, {"id", id}, {"name", displayName}};
     if (callbacks_.sendText) callbacks_.sendText(Dump(ok));
     return;
   }
-  ::unlink(partPath.c_str());
   Status("ذخیره فایل " + Quoted(displayName) + " ممکن نشد.", true);
   Reply("file-error", id, "cannot-write");
 }
@@ -291,7 +316,9 @@ void FileTransfer::CloseAndDeletePart() {
   if (partFd < 0) return;
   ::close(partFd);
   partFd = -1;
-  ::unlink(partPath.c_str());
+  ::unlinkat(folderFd, partName.c_str(), 0);
+  ::close(folderFd);
+  folderFd = -1;
 }
 
 // ---- sending --------------------------------------------------------------

@@ -71,7 +71,6 @@ class FileTransfer {
   void Abort(const char* reason, bool notifyPeer, const std::string& text);
   void CloseAndDeletePart();
   bool FlushWrites();
-  std::string ReceiveFolder();
 
   // Send side.
   void OnConfirmation(uint32_t id, const std::string& type, const std::string& reason);
@@ -84,10 +83,17 @@ class FileTransfer {
   void Status(const std::string& text, bool warning, const std::string& reveal = {});
 
   const FileTransferCallbacks callbacks_;
+  // Root follows no link when it writes, and starts no program to show a
+  // received file.
+  const bool asRoot;
   const std::string peerName;
 
   std::mutex receiveMutex;
   int partFd = -1;  // open temporary file, -1 when idle
+  // The folder it lies in, held open while it is written: the part and the
+  // final name are made, renamed and removed relative to it.
+  int folderFd = -1;
+  std::string folderPath;
   // Chunks are gathered and written in larger pieces: far fewer system
   // calls, and a failure still stops the transfer before it completes.
   std::vector<std::byte> writeBuffer;
@@ -96,8 +102,8 @@ class FileTransfer {
   uint64_t expectedSize = 0;
   uint64_t receivedSize = 0;
   int lastPercent = -1;
-  std::string partPath;
-  std::string finalPath;
+  std::string partName;
+  std::string finalName;
   std::string displayName;
   std::string downloadFolder;
 

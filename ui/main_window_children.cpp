@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 
@@ -85,8 +85,4 @@ void MainWindow::Impl::CreateChildren() {
 
   consentTimer.setInterval(1000);
   QObject::connect(&consentTimer, &QTimer::timeout, q, [this] { Fire(cb.tick); });
-}
-
-void MainWindow::Impl::Place(QWidget* w, const QRect& r) {
-  w->setGeometry(s(r.x(), r.y(), r.width(), r.height()));
 }

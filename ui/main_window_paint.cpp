@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "platform/version.h"
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The main window and the window manager: restoring, staying on top.
 #include <QWindow>
 
-#include "ui/main_window_impl.h"
+#include "ui/window_impl.h"
 
 void MainWindow::Impl::SetTopmost(bool on) {
   Qt::WindowFlags flags = q->windowFlags();

@@ -1,6 +1,6 @@
 // View 0: the clinic's identity, asked for on the first run.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

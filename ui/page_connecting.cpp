@@ -1,6 +1,6 @@
 // View 1: connecting to the support server.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // View 4: a technician's request, to allow or deny before the countdown
 // runs out.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

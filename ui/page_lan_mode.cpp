@@ -1,7 +1,7 @@
 // View 6: a notice, and the LAN-ready form with the permission toggles, the
 // LAN block and the way to the LAN viewer.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

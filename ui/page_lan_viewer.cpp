@@ -1,6 +1,6 @@
 // View 8: the LAN viewer form, to connect to another computer's agent.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

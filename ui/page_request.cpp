@@ -1,7 +1,7 @@
 // Views 2 and 3: the request form under the clinic card with the codes,
 // and the wait for a technician once the request is registered.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // View 5: the session in progress.
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // View 7: the connection settings behind the settings lock
 // (settings_lock_view.cpp draws the locked face).
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 
@@ -58,9 +58,4 @@ void MainWindow::Impl::PaintSettings(Canvas& c) const {
 
 UiSettings MainWindow::Impl::SettingsTexts() const {
   return UiSettings{U(editServer->text()), U(editPort->text()), U(editCaFile->text())};
-}
-
-void MainWindow::Impl::Leave() {
-  if (view != kViewSettings) return;
-  SetView(settingsReturnView == kViewSettings ? kViewConnecting : settingsReturnView, true);
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/main_window_impl.h"
+#include "ui/window_impl.h"
 
 void MainWindow::Impl::SetUpProblemBox() {
   editProblem = new QTextEdit(q);

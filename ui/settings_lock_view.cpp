@@ -1,7 +1,7 @@
 // The settings' locked face: the security code box and the unlock attempt
 // (SettingsLockState counts the wrong codes and shuts the lock).
-#include "ui/main_window_impl.h"
 #include "ui/ui_texts.h"
+#include "ui/window_impl.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "ui/shell_dialogs.h"
 
+#include <unistd.h>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +25,8 @@ std::vector<std::string> ChooseFilesToOpen(QWidget* owner, const std::string& ti
 }
 
 void RevealInExplorer(const std::string& path) {
+  // Root starts no program of the user's choosing (file manager, xdg-open).
+  if (::geteuid() == 0) return;
   const QFileInfo info(QString::fromStdString(path));
   if (path.empty() || !info.exists()) return;
   const QUrl file = QUrl::fromLocalFile(info.absoluteFilePath());

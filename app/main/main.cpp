@@ -9,7 +9,6 @@
 #include "config/build_settings.h"
 #include "config/command_line.h"
 #include "config/settings_lock.h"
-#include "platform/elevation.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/sysinfo.h"
@@ -64,10 +63,6 @@ int main(int argc, char** argv) {
     ReleaseSingleInstance();
     return 1;
   }
-
-  // Started by an agent that asked for administrator access: it waits for
-  // word that this copy holds the instance before it closes.
-  if (CommandLineHas("--elevated-attempt")) ReportElevatedStart();
 
   AppOptions options;
   options.listenForActivation = !unlocked;

@@ -123,10 +123,11 @@ function handle(m) {
       break;
     case 'offer':
       if (state.timing) state.timing.offer ??= performance.now();
-      state.session?.onOffer(m.sdp);
+      state.session?.onOffer(m.sdp, m.commit);
       break;
+    case 'reveal': state.session?.onReveal(m.nonce); break;
     case 'ice': state.session?.onIce(m); break;
-    case 'relay-key': if (typeof m.key === 'string') state.session?.onRelayKey(m.key); break;
+    case 'relay-key': state.session?.onRelayKey(m); break;
     case 'ended': finish(m.reason); break;
     case 'error':
       if (m.reason === 'not-logged-in') show('login');

@@ -2,8 +2,8 @@
 // or, when the agent switches to the relay, carries the same three channels
 // as sealed frames over the server socket. The rest of the console sees only
 // sendCtrl / sendFileText / sendFileBinary / fileBuffered and the events.
-import { fingerprintCode } from './fingerprint.js';
 import { RelayCrypto, RelayTransport } from './relay.js';
+import { newNonce, revealedCode, relayKeyOpens } from './verify.js';
 
 export class AgentSession {
   // signal(obj) sends a JSON message to the server, signalBinary(bytes) a relay frame.
@@ -24,8 +24,9 @@ export class AgentSession {
     this.closed = false;
   }
 
-  async onOffer(sdp) {
+  async onOffer(sdp, commit) {
     if (this.pc || this.relay || this.closed || typeof sdp !== 'string') return;
+    this.verify = { commit, nonce: newNonce(), offer: sdp };
     const pc = new RTCPeerConnection({ iceServers: this.iceServers });
     this.pc = pc;
     pc.onicecandidate = (e) => {
@@ -56,13 +57,23 @@ export class AgentSession {
       // waits a whole second before it says hello again.
       await pc.setLocalDescription({ type: 'answer', sdp: answer.sdp.replace(/^a=setup:active\r?$/gm, 'a=setup:passive') });
       if (pc !== this.pc) return;
-      this.signal({ type: 'answer', sdp: pc.localDescription.sdp });
+      this.verify.answer = pc.localDescription.sdp;
+      this.signal({ type: 'answer', sdp: this.verify.answer, nonce: this.verify.nonce });
       this.events.answered?.();
-      this.events.code?.('direct', await fingerprintCode(pc.localDescription.sdp, sdp));
+      this.events.code?.('direct', '------');
     } catch (e) {
       // A description we cannot answer: the agent falls back to the relay.
       console.warn('offer: ' + e);
     }
+  }
+
+  // The agent's code nonce: the code exists once it opens the offer's commitment.
+  async onReveal(nonce) {
+    const v = this.verify;
+    if (!v?.answer || v.revealed || this.relay || this.closed) return;
+    v.revealed = true;
+    const code = await revealedCode(v.commit, nonce, v.nonce, v.answer, v.offer);
+    if (!this.relay && !this.closed) this.events.code?.('direct', code);
   }
 
   onIce(m) {
@@ -103,9 +114,16 @@ export class AgentSession {
     this.events.open?.('direct');
   }
 
-  // The agent gave up on a direct path: answer its key and use the relay.
-  // Its peer connection is gone by now, even if ours had just opened.
-  async onRelayKey(key) {
+  // The agent's "relay-key": first its commitment, then, after our key, the
+  // key itself, which must open the commitment.
+  onRelayKey(m) {
+    if (typeof m.commit === 'string') this.onRelayCommit(m.commit);
+    else if (typeof m.key === 'string') this.onRelayReveal(m.key);
+  }
+
+  // The agent gave up on a direct path: answer with our key and use the
+  // relay. Its peer connection is gone by now, even if ours had just opened.
+  async onRelayCommit(commit) {
     if (this.relay || this.closed) return;
     this.mode = 'relay';
     this.opened = false;
@@ -118,17 +136,26 @@ export class AgentSession {
       fileBinary: (b) => this.events.fileBinary?.(b),
       broken: (why) => this.events.failed?.('relay: ' + why),
     });
+    this.relayCommit = commit;
     try {
       const own = await crypto.generate();
-      if (!(await crypto.derive(key))) { this.events.failed?.('relay-bad-key'); return; }
-      if (this.closed) return;
-      this.signal({ type: 'relay-key', key: own });
+      if (!this.closed) this.signal({ type: 'relay-key', key: own });
     } catch {
       this.events.failed?.('relay-bad-key');
-      return;
     }
+  }
+
+  async onRelayReveal(key) {
+    const relay = this.relay, commit = this.relayCommit;
+    if (!relay || !commit || this.closed) return;
+    this.relayCommit = null;
+    // Frames under the new keys may follow at once: they wait for the keys.
+    const ready = relayKeyOpens(commit, key).then((ok) => ok && relay.crypto.derive(key));
+    relay.receiveChain = relay.receiveChain.then(() => ready);
+    if (!(await ready)) { this.events.failed?.('relay-bad-key'); return; }
+    if (this.closed) return;
     this.opened = true;
-    this.events.code?.('relay', crypto.sas);
+    this.events.code?.('relay', relay.crypto.sas);
     this.events.open?.('relay');
   }
 

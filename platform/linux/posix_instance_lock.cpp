@@ -29,10 +29,7 @@ std::string InstanceFolder() {
   if (!dir.empty()) return dir;
   const uid_t owner = CurrentActingUser().uid;
   dir = "/tmp/ravo-remote-" + std::to_string(owner);
-  if (::mkdir(dir.c_str(), 0700) == 0)
-    GiveToActingUser(dir);
-  else if (errno != EEXIST)
-    return {};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) return {};
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
@@ -100,7 +97,6 @@ bool AcquireSingleInstance() {
     ::close(fd);
     return err != EWOULDBLOCK;
   }
-  GiveToActingUser(fd);
   g_lockFd = fd;
   return true;
 }
@@ -140,7 +136,6 @@ int OpenActivationListener() {
     ::close(fd);
     return -1;
   }
-  GiveToActingUser(addr.sun_path);
   return fd;
 }
 

@@ -80,10 +80,6 @@ void WriteLog(std::string_view text) noexcept {
     if (fd < 0) return;
     struct stat st {};
     const uid_t owner = CurrentActingUser().uid;
-    // An elevated copy that just made the file hands it to the user.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != owner && st.st_uid == ::geteuid() &&
-        st.st_size == 0)
-      GiveToActingUser(fd);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
       ::close(fd);
       return;

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/invoking_user.h"
+#include "platform/safe_folder.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,8 +14,9 @@
 namespace {
 
 std::string EnvFolder(const char* name) {
-  std::string s = ActingUserEnvFolder(name);
-  if (s.empty()) return {};
+  const char* v = std::getenv(name);
+  if (!v || !*v) return {};
+  std::string s = v;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -27,13 +29,13 @@ bool IsPrivateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == CurrentActingUser().uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// `path` as a private folder, made (0700, one level) when missing.
+// `path` as a private folder, made (0700, one level) when missing; as root
+// through no link anywhere on the path.
 bool EnsurePrivateFolder(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
-  if (::mkdir(path.c_str(), 0700) == 0)
-    GiveToActingUser(path);
-  else if (errno != EEXIST)
-    return false;
+  int fd = OpenFolderForWriting(path, 1, 0700);
+  if (fd < 0) return false;
+  ::close(fd);
   return IsPrivateFolder(path);
 }
 
@@ -63,7 +65,6 @@ std::string TempFolder() {
 std::string HomeFolder() {
   std::string h = EnvFolder("HOME");
   if (!h.empty()) return h;
-  if (CurrentActingUser().delegated) return CurrentActingUser().home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -81,8 +82,6 @@ std::string ConfigHome() {
 
 std::string RuntimeFolder() {
   std::string r = EnvFolder("XDG_RUNTIME_DIR");
-  // pkexec clears the environment; the user's session folder is still there.
-  if (r.empty() && CurrentActingUser().delegated) r = "/run/user/" + std::to_string(CurrentActingUser().uid);
   struct stat st {};
   if (r.empty() || r.front() != '/' || ::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return r;

@@ -17,7 +17,8 @@ void InstallHandlerOnce();
 
 int XConnectionErrorHandler(Display* display, XErrorEvent* event) {
   for (XErrorTrap* trap = t_trap; trap; trap = trap->outer_) {
-    if (trap->display_ == display && trap->active_) {
+    // Errors of requests sent before the trap started are not the trap's.
+    if (trap->display_ == display && trap->active_ && event->serial >= trap->first_) {
       if (trap->error_ == 0) trap->error_ = event->error_code;
       return 0;
     }
@@ -64,10 +65,8 @@ XConnection::~XConnection() {
   ForgetDisplay(display_);
 }
 
-XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(t_trap) {
+XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(t_trap), first_(NextRequest(display)) {
   InstallHandlerOnce();
-  XSync(display_, False);  // errors of earlier requests are not ours
-  error_ = 0;
   t_trap = this;
 }
 
@@ -79,7 +78,11 @@ XErrorTrap::~XErrorTrap() {
 
 bool XErrorTrap::Finish() {
   if (active_) {
-    XSync(display_, False);
+    // The server answers in request order: once a reply (or an event) to the
+    // last request sent has been read, every error of the trap's requests
+    // has been handled, and no round trip is needed.
+    const unsigned long next = NextRequest(display_);
+    if (next != first_ && LastKnownRequestProcessed(display_) < next - 1) XSync(display_, False);
     active_ = false;
   }
   return error_ == 0;

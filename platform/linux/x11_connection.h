@@ -24,9 +24,11 @@ class XConnection {
   Display* display_;
 };
 
-// Records the first error on one display between its start and Finish
-// (both wait for the server), for the calling thread. Nestable only on
-// different threads.
+// Records the first error of the requests sent on one display between its
+// start and Finish, for the calling thread. Nestable only on different
+// threads. Starting sends nothing; Finish waits for the server only when
+// the last request sent has not been answered yet, so a trap around a
+// request with a reply costs no round trip of its own.
 class XErrorTrap {
  public:
   explicit XErrorTrap(Display* display);
@@ -34,7 +36,8 @@ class XErrorTrap {
   XErrorTrap(const XErrorTrap&) = delete;
   XErrorTrap& operator=(const XErrorTrap&) = delete;
 
-  // Waits for the server to process everything sent so far; true without error.
+  // True when none of the trap's requests failed; waits for the server
+  // when the last request has no answer yet.
   bool Finish();
   // The first error code seen so far (0: none); does not wait.
   int error() const { return error_; }
@@ -43,6 +46,7 @@ class XErrorTrap {
   friend int XConnectionErrorHandler(Display*, XErrorEvent*);
   Display* display_;
   XErrorTrap* outer_;
+  unsigned long first_;  // serial of the trap's first request
   int error_ = 0;
   bool active_ = true;
 };

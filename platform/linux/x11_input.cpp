@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "platform/linux/x11_input_impl.h"
-#include "platform/invoking_user.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -30,7 +29,6 @@ void WriteKeyRepeatState(const std::string& path, const char* display, const std
   text.push_back('\n');
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  GiveToActingUser(fd);
   ssize_t unused = ::write(fd, text.data(), text.size());
   (void)unused;
   ::close(fd);

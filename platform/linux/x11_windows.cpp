@@ -4,10 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
-
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,46 +26,46 @@ struct XFreeDeleter {
   }
 };
 
+// One window property as the server holds it: its type, format, item count
+// and the first `words` 32-bit words of its data. Nothing when the request
+// fails (the window is gone).
+struct Property {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  std::unique_ptr<unsigned char, XFreeDeleter> data;
+};
+
+std::optional<Property> GetProperty(Display* display, Window w, Atom property, long words, Atom type) {
+  Property p;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, w, property, 0, words, False, type, &p.type, &p.format, &p.count, &after,
+                         &data) != Success)
+    return std::nullopt;
+  p.data.reset(data);
+  return p;
+}
+
 }  // namespace
 
 std::optional<unsigned long> X11DesktopInput::CardinalProperty(Window w, Atom property, Atom type) {
-  Atom actualType = None;
-  int actualFormat = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, w, property, 0, 1, False, type, &actualType, &actualFormat, &count, &after,
-                         &data) != Success)
-    return std::nullopt;
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (actualType != type || actualFormat != 32 || count < 1 || !data) return std::nullopt;
+  const auto p = GetProperty(display_, w, property, 1, type);
+  if (!p || p->type != type || p->format != 32 || p->count < 1 || !p->data) return std::nullopt;
   // Format-32 data arrives as an array of long.
-  return reinterpret_cast<unsigned long*>(data)[0];
+  return reinterpret_cast<const unsigned long*>(p->data.get())[0];
 }
 
 bool X11DesktopInput::HasProperty(Window w, Atom property) {
-  Atom actualType = None;
-  int actualFormat = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, w, property, 0, 0, False, AnyPropertyType, &actualType, &actualFormat, &count,
-                         &after, &data) != Success)
-    return false;
-  if (data) XFree(data);
-  return actualType != None;
+  const auto p = GetProperty(display_, w, property, 0, AnyPropertyType);
+  return p && p->type != None;
 }
 
 bool X11DesktopInput::HasAtomInList(Window w, Atom property, Atom value) {
-  Atom actualType = None;
-  int actualFormat = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, w, property, 0, 64, False, XA_ATOM, &actualType, &actualFormat, &count, &after,
-                         &data) != Success)
-    return false;
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (actualType != XA_ATOM || actualFormat != 32 || !data) return false;
-  const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-  for (unsigned long i = 0; i < count; ++i)
+  const auto p = GetProperty(display_, w, property, 64, XA_ATOM);
+  if (!p || p->type != XA_ATOM || p->format != 32 || !p->data) return false;
+  const auto* atoms = reinterpret_cast<const unsigned long*>(p->data.get());
+  for (unsigned long i = 0; i < p->count; ++i)
     if (atoms[i] == value) return true;
   return false;
 }

@@ -48,8 +48,8 @@ class AppFixture : public SupportServerTest {
     o.config = std::move(config);
     o.configPaths = ConfigPaths{certs->dir + "/user.ini", certs->dir + "/program.ini", certs->dir};
     o.elevated = false;
-    // Never the real pkexec from a test.
-    o.elevateCommand = "false";
+    // polkit is never asked from a test: this bus does not exist.
+    o.systemBusAddress = "unix:path=/nonexistent/ravo-test-bus";
     o.iceBindAddress = "127.0.0.1";
     o.lanBindAddress = "127.0.0.1";
     o.dpi = 96;

@@ -210,9 +210,10 @@ TEST_F(AppFlow, InvalidClinicFromCommandLineShowsIdentityForm) {
 TEST_F(AppFlow, AdminRequestWithoutElevationIsRefused) {
   ToRegistered(BaseConfig());
   app->Callbacks().changePermissions(UiPerms{true, true, true});
-  // The fixture's authenticating program fails at once (status 1).
+  // The fixture's system bus does not exist: polkit cannot be asked (4).
   ASSERT_TRUE(PumpUntil([&] { return Shows("دسترسی مدیر (Administrator) داده نشد."); }, 10000, Pump));
-  EXPECT_NE(ReadLog().find("elevation declined or failed: 1"), std::string::npos);
+  EXPECT_NE(ReadLog().find("elevation declined or failed: 4"), std::string::npos);
+  EXPECT_FALSE(app->Elevated());
   Snap("admin-refused");
   EXPECT_EQ(app->State(), AgentState::Registered);
   EXPECT_FALSE(app->Window()->Perms().admin);

@@ -52,10 +52,19 @@ class AppRelay : public AppFixture {
   }
   void ToRelaySession(json techOptions = json::object(), bool force = true) {
     ASSERT_NO_FATAL_FAILURE(ToConsented(std::move(techOptions), force));
-    auto key = WaitAgent("relay-key", 20000);
+    // The key comes only after the technician's, and opens the commitment
+    // the relay began with.
+    auto commit = WaitAgent("relay-key", 20000);
+    ASSERT_TRUE(commit);
+    ASSERT_FALSE((*commit)["msg"].contains("key"));
+    auto key = server.WaitFor(
+        [](const json& e) {
+          return e.value("ev", "") == "agent" && e["msg"].value("type", "") == "relay-key" && e["msg"].contains("key");
+        },
+        15000, Pump);
     ASSERT_TRUE(key);
-    EXPECT_EQ((*key)["msg"]["key"].get<std::string>().size(), 88u);
     auto open = server.WaitFor(SupportServer::IsEvent("tech-relay-open"), 15000, Pump);
+    EXPECT_TRUE(RelayKeyMatchesCommit((*commit)["msg"]["commit"].get<std::string>(), (*key)["msg"]["key"].get<std::string>()));
     ASSERT_TRUE(open);
     sas = (*open)["sas"].get<std::string>();
     ASSERT_TRUE(PumpUntil([&] { return app->StreamerRunning(); }, 15000, Pump));
@@ -206,7 +215,8 @@ TEST_F(AppRelay, NoDirectPathSwitchesToTheRelayByItself) {
   ASSERT_TRUE(Frame(1));
   Settle(3000);
   EXPECT_EQ(app->State(), AgentState::InSession);
-  EXPECT_EQ(server.Count(SupportServer::IsAgent("relay-key")), 1);
+  // The commitment and the key, once each.
+  EXPECT_EQ(server.Count(SupportServer::IsAgent("relay-key")), 2);
   EXPECT_EQ(server.Count(SupportServer::IsAgent("end")), 0);
   EXPECT_EQ(Log().find("rtc closed"), std::string::npos);
   ASSERT_EQ(std::system("xsetroot -solid '#205020'"), 0);

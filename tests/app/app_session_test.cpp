@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -47,8 +49,22 @@ class AppSession : public AppFixture {
 
 TEST_F(AppSession, OfferAnsweredChannelsOpenAndCodeMatchesBothSdps) {
   ToSession({{"emptyMid", true}});
-  const std::string code = FingerprintCode(offer["sdp"].get<std::string>(), answer["sdp"].get<std::string>());
+  // The technician's code comes from the agent's reveal, which must open the
+  // commitment of the offer.
+  auto earlier = [&](const SupportServer::Pred& pred) -> std::optional<json> {
+    for (const auto& e : server.Events())
+      if (pred(e)) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return earlier(SupportServer::IsEvent("tech-code")).has_value(); }, 15000, Pump));
+  auto techCode = earlier(SupportServer::IsEvent("tech-code"));
+  auto reveal = earlier(SupportServer::IsAgent("reveal"));
+  ASSERT_TRUE(reveal);
+  const std::string code = (*techCode)["code"];
   ASSERT_NE(code, "------");
+  EXPECT_EQ(offer["commit"].get<std::string>().size(), 44u);
+  EXPECT_EQ(code, CommittedCode(offer["sdp"].get<std::string>(), answer["sdp"].get<std::string>(),
+                                (*reveal)["msg"]["nonce"].get<std::string>(), answer["nonce"].get<std::string>()));
   EXPECT_EQ(app->Banner()->Text(), "در حال پشتیبانی توسط مریم   |   کد امنیتی: " + code);
   EXPECT_TRUE(app->Banner()->isVisible());
   EXPECT_EQ(app->Window()->CurrentView(), kViewSession);
@@ -86,6 +102,25 @@ TEST_F(AppSession, OfferAnsweredChannelsOpenAndCodeMatchesBothSdps) {
   server.Command({{"cmd", "send"}, {"msg", {{"type", "connect-request"}, {"technician", "X"}}}});
   Settle();
   EXPECT_EQ(app->State(), AgentState::InSession);
+}
+
+// A technician that does not speak the commitments: its answer carries no
+// nonce. It still gets its session; the banner's code is not the plain
+// fingerprint code such a technician shows, which is the warning.
+TEST_F(AppSession, PlainTechnicianGetsTheSessionAndADifferentCode) {
+  ToSession({{"plainAnswer", true}});
+  EXPECT_FALSE(answer.contains("nonce"));
+  std::optional<json> reveal;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& e : server.Events())
+      if (SupportServer::IsAgent("reveal")(e)) reveal = e;
+    return reveal.has_value();
+  }, 10000, Pump));
+  const std::string sdpOffer = offer["sdp"], sdpAnswer = answer["sdp"];
+  const std::string code = CommittedCode(sdpOffer, sdpAnswer, (*reveal)["msg"]["nonce"].get<std::string>(), "");
+  ASSERT_NE(code, "------");
+  EXPECT_EQ(app->Banner()->Text(), "در حال پشتیبانی توسط مریم   |   کد امنیتی: " + code);
+  EXPECT_NE(code, FingerprintCode(sdpOffer, sdpAnswer));
 }
 
 TEST_F(AppSession, TechnicianLeavingEndsTheSession) {
@@ -169,8 +204,15 @@ TEST_F(AppSession, FilesFromTheTechnicianLandInDownloadsWhenKeyboardIsAllowed) {
                                           e["text"].get<std::string>().find("file-ok") != std::string::npos;
                                  }) == 4; }, 15000, Pump));
   Settle();
-  ASSERT_EQ(reveals.size(), 1u);
-  EXPECT_NE(reveals[0].find("note.txt"), std::string::npos);
+  if (::geteuid() == 0) {
+    // Root starts no file manager, nor anything else: the note says where
+    // the file is.
+    EXPECT_TRUE(reveals.empty());
+    EXPECT_TRUE(Shows("در پوشه «" + certs->dir + "/Downloads/Tandriel» ذخیره شد.")) << testing::PrintToString(Texts());
+  } else {
+    ASSERT_EQ(reveals.size(), 1u);
+    EXPECT_NE(reveals[0].find("note.txt"), std::string::npos);
+  }
 
   // Without keyboard control nothing is received.
   app->Callbacks().endSession();

@@ -77,7 +77,7 @@ class FirstRun : public ::testing::Test {
     o.config = std::move(config);
     o.configPaths = ConfigPaths{dir.File("user.ini"), dir.File("program.ini"), dir.path()};
     o.elevated = false;
-    o.elevateCommand = "false";
+    o.systemBusAddress = "unix:path=/nonexistent/ravo-test-bus";
     o.noInput = true;
     o.lanBindAddress = "127.0.0.1";
     o.dpi = 96;

@@ -275,6 +275,28 @@ TEST(Profile, LinksOfAnotherUserAreNeverWrittenThrough) {
   }
 }
 
+// Root's write follows no link above agent.ini's folder either: a user's
+// .config that links into a root-only folder must leave its files alone.
+TEST(Profile, RootWritesThroughNoLinkHigherUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own links as another user";
+  const std::string kSecret = "root:secret\n";
+  TempDir dir;
+  const std::string etc = dir.File("etc");
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((etc + "/RavoRemote").c_str(), 0700), 0);
+  WriteBytes(etc + "/RavoRemote/agent.ini", kSecret);
+  const std::string home = dir.File("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string config = home + "/.config";
+  ASSERT_EQ(::symlink(etc.c_str(), config.c_str()), 0);
+  ASSERT_EQ(::lchown(config.c_str(), 65534, 65534), 0);
+
+  EXPECT_FALSE(WriteProfileString(config + "/RavoRemote/agent.ini", "Agent", "ClinicId", "x"));
+  EXPECT_EQ(ReadBytes(etc + "/RavoRemote/agent.ini"), kSecret);
+  EXPECT_EQ(std::filesystem::directory_iterator(etc + "/RavoRemote")->path().filename(), "agent.ini");
+}
+
 TEST(Profile, ElevatedWriteKeepsTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can change a file's owner";
   TempDir dir;

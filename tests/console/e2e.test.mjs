@@ -45,7 +45,10 @@ if (!flag('--inner')) {
   let rc = 1;
   try {
     sh(`ip netns add ${ns}`);
-    sh(`ip netns exec ${ns} sh -c 'ip link set lo up; ip link add va type veth peer name vb;` +
+    // No IPv6 on the veth pair: its link-local addresses would appear after
+    // duplicate detection, once Chromium runs, and fail the page load with
+    // ERR_NETWORK_CHANGED on a loaded machine.
+    sh(`ip netns exec ${ns} sh -c 'sysctl -qw net.ipv6.conf.default.disable_ipv6=1; ip link set lo up; ip link add va type veth peer name vb;` +
        ` ip addr add 10.77.0.1/24 dev va; ip addr add 10.77.0.2/24 dev vb; ip link set va up; ip link set vb up'`);
     if (relay) {
       sh(`ip netns exec ${ns} sh -c "nft add table inet ravo && nft add chain inet ravo out '{ type filter hook output priority 0; }' && nft add rule inet ravo out meta l4proto udp drop"`);
@@ -221,11 +224,11 @@ async function main() {
     return r || null;
   }, 10000, 500).catch(() => '');
   check(recorded === code, `the console's code equals the one the server computed from both sides' keys (${recorded})`);
-  if (relay) {
-    const log = path.join(home, 'run/RavoRemoteAgent.log');
-    const sas = await until('the agent\'s SAS', () => /relay: open, SAS (\d{3} \d{3})/.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')?.[1], 5000).catch(() => null);
-    check(sas === code, `the SAS equals the agent's (${sas})`);
-  }
+  // The agent logs the code its banner shows.
+  const log = path.join(home, 'run/RavoRemoteAgent.log');
+  const shown = relay ? /relay: open, SAS (\d{3} \d{3})/ : /rtc: verification code (\d{3} \d{3})/;
+  const banner = await until('the agent\'s code', () => shown.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')?.[1], 5000).catch(() => null);
+  check(banner === code, `the console's code equals the agent's banner (${banner})`);
 
   {
     const t = await page.evaluate(() => window.ravoConsole.state.timing);

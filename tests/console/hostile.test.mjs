@@ -33,6 +33,7 @@ class RelayAgent {
     this.counter = 0n;
   }
   keyText() { return this.pub.toString('base64'); }
+  commitText() { return crypto.createHash('sha256').update('Tandriel relay commit').update(this.pub).digest('base64'); }
   derive(techText) {
     const tech = Buffer.from(techText, 'base64');
     const h = crypto.createHash('sha256').update(this.pub).update(tech).digest();
@@ -111,9 +112,10 @@ try {
   await until('the session page', () => page.isVisible('#page-session'));
   check((await page.textContent('#session-perms')) === 'فقط مشاهده', 'a view-only session says so: ' + await page.textContent('#session-perms'));
   check(!BIDI.test(await page.textContent('#session-target')), 'the session names the user without reordering marks');
-  say({ type: 'relay-key', key: agent.keyText() });
+  say({ type: 'relay-key', commit: agent.commitText() });
   const answer = await until('the relay key', () => fromConsole.find((m) => m.type === 'relay-key'));
   agent.derive(answer.key);
+  say({ type: 'relay-key', key: agent.keyText() });
   await until('the relay mode', async () => (await page.textContent('#session-mode')).includes('رله'));
 
   // A picture, then rectangles whose PNG headers claim 32768 x 32768.

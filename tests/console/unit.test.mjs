@@ -13,6 +13,8 @@ const { KEY_NAMES, keyNameForCode, CHORDS } = await import(root + '/console/js/k
 const { fingerprintCode, sdpFingerprint } = await import(root + '/console/js/fingerprint.js');
 const { RelayCrypto, RelayTransport } = await import(root + '/console/js/relay.js');
 const { FileEngine, safeName } = await import(root + '/console/js/files.js');
+const { revealedCode, relayKeyOpens, newNonce, decodeExact } = await import(root + '/console/js/verify.js');
+const { AgentSession } = await import(root + '/console/js/session.js');
 
 test('every key name the agent knows is the code of its physical key, and nothing else maps', () => {
   const source = fs.readFileSync(root + '/input/key_codes.cpp', 'utf8');
@@ -53,6 +55,31 @@ test('the verification code follows the agent\'s selection of fingerprints', asy
   ];
   for (const [what, local, remote, want] of cases) assert.equal(await fingerprintCode(local, remote), want, what);
   assert.equal(sdpFingerprint(sdp(data, 'a=fingerprint:sha-256 ' + FP_A.toLowerCase())), FP_A);
+});
+
+// The same vectors as the agent's unit test (tests/session/session_units_test.cpp).
+test('the committed code and the relay commitment follow the agent\'s definition', async () => {
+  const ones = 'AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=', twos = 'AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=';
+  const commit = 'S0WiOtUuwXSc9P3msWnBw+qpCzcKnzjre2GV7MfeNks=';
+  const offer = sdp(data, 'a=fingerprint:sha-256 ' + FP_A), answer = sdp(data, 'a=fingerprint:sha-256 ' + FP_B);
+  assert.equal(await revealedCode(commit, ones, twos, answer, offer), '685 904');
+  assert.equal(await revealedCode(commit, ones, undefined, answer, offer), '123 285');
+  const refused = [['another nonce', commit, twos], ['no nonce', commit, undefined], ['no commitment', undefined, ones],
+    ['a non-canonical pad', commit, ones.slice(0, 42) + 'F='], ['the commitment as the nonce', commit, commit]];
+  for (const [what, c, n] of refused) assert.equal(await revealedCode(c, n, twos, answer, offer), '------', what);
+  assert.equal(await revealedCode(commit, ones, twos, offer, offer), '------', 'one fingerprint on both sides');
+  const key = 'BAMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=';
+  assert.equal(await relayKeyOpens('vpAi6vXLsNoZocX6LgbYP1mBfFfCk1TzazhVVEmGjPU=', key), true);
+  assert.equal(await relayKeyOpens(commit, key), false);
+  assert.equal(await relayKeyOpens('vpAi6vXLsNoZocX6LgbYP1mBfFfCk1TzazhVVEmGjPU=', key.slice(0, 86) + 'Q='), false);
+  // The Node technicians of the agent's tests.
+  const node = (await import('node:module')).createRequire(import.meta.url)(root + '/tests/node/verify_code.js');
+  assert.equal(node.codeCommit(ones), commit);
+  assert.equal(node.committedCode(offer, answer, ones, twos), '685 904');
+  assert.equal(node.relayCommit(key), 'vpAi6vXLsNoZocX6LgbYP1mBfFfCk1TzazhVVEmGjPU=');
+  const fresh = newNonce();
+  assert.equal(decodeExact(fresh, 32).length, 32);
+  assert.notEqual(fresh, newNonce());
 });
 
 // The agent's side of the relay, on Node's crypto.
@@ -158,6 +185,42 @@ test('a changed, reordered or malformed relay frame breaks the relay', async () 
     assert.deepEqual(got.broken, [reason], what);
     assert.equal(transport.send(2, new Uint8Array(1)), false, what);
   }
+});
+
+// The session's side of the relay's commitment: the key goes out only after
+// the commitment, the revealed key must open it, and frames right behind the
+// key wait for the keys.
+test('the console answers the relay commitment and takes only the key that opens it', async () => {
+  const run = async (revealOf) => {
+    const agent = new NodeAgent();
+    const commit = crypto.createHash('sha256').update('Tandriel relay commit').update(Buffer.from(agent.key(), 'base64')).digest('base64');
+    const sent = [], events = { failed: [], code: [], open: 0, ctrl: [] };
+    const s = new AgentSession([], (m) => sent.push(m), () => true, {
+      failed: (r) => events.failed.push(r), code: (k, t) => events.code.push(t), open: () => events.open++,
+      ctrl: (t) => events.ctrl.push(t),
+    });
+    s.onRelayKey({ type: 'relay-key', commit });
+    await until(() => sent.length === 1);
+    assert.equal(typeof sent[0].key, 'string');
+    agent.derive(sent[0].key);
+    const reveal = s.onRelayReveal(revealOf(agent));
+    s.onRelayFrame(agent.seal(2, Buffer.from('{"t":"screen"}')));
+    await reveal;
+    await s.relay.receiveChain;
+    return { agent, events };
+  };
+  const until = async (f) => { for (let i = 0; i < 200 && !f(); i++) await new Promise((r) => setTimeout(r, 5)); };
+  const good = await run((a) => a.key());
+  assert.deepEqual(good.events.failed, []);
+  assert.deepEqual(good.events.code, [good.agent.sas]);
+  assert.equal(good.events.open, 1);
+  assert.deepEqual(good.events.ctrl, ['{"t":"screen"}']);
+  const other = new NodeAgent();
+  const bad = await run(() => other.key());
+  assert.equal(bad.events.failed[0], 'relay-bad-key');
+  assert.equal(bad.events.open, 0);
+  assert.deepEqual(bad.events.code, []);
+  assert.deepEqual(bad.events.ctrl, []);
 });
 
 test('only a canonical uncompressed P-256 key is accepted', async () => {

@@ -156,13 +156,20 @@ TEST_P(AgentEndToEnd, ScreenReachesTheTechnicianIntact) {
   std::string sas;
   for (const auto& e : server.Events())
     if (e.value("ev", "") == "tech-relay-open") sas = e["sas"];
+  std::ifstream log(home + "/run/RavoRemoteAgent.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   if (path == Path::Direct) {
     EXPECT_EQ(relayKeys, 0);
+    // The technician's code, from the agent's reveal, is the banner's.
+    std::string code;
+    for (const auto& e : server.Events())
+      if (e.value("ev", "") == "tech-code") code = e["code"];
+    ASSERT_EQ(code.size(), 7u);
+    EXPECT_NE(text.find("rtc: verification code " + code), std::string::npos);
   } else {
-    EXPECT_EQ(relayKeys, 1);
+    // The commitment, then the key.
+    EXPECT_EQ(relayKeys, 2);
     ASSERT_EQ(sas.size(), 7u);
-    std::ifstream log(home + "/run/RavoRemoteAgent.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("relay: open, SAS " + sas), std::string::npos);
     // Forced: no direct attempt goes out; UDP dropped: one went out and failed.
     EXPECT_EQ(offers, path == Path::ForcedRelay ? 0 : 1);

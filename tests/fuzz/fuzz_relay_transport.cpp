@@ -36,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     broken = true;
   };
   RelayTransport relay(handlers);
-  const std::string agentKey = relay.Begin([&tech](const std::vector<std::byte>& f) {
+  relay.Begin([&tech](const std::vector<std::byte>& f) {
     tech.Check(f);
     return true;
   });
+  const std::string agentKey = relay.KeyText();
   if (agentKey.empty() || !tech.crypto.DeriveKeys(agentKey, RelayRole::Technician)) std::abort();
   const std::string techKey = tech.crypto.PublicKeyText();
 

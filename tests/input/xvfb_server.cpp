@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height, bool tcp) {
+std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height, bool tcp, const std::string& authFile) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   // The write end must survive exec: Xvfb writes its display number there.
@@ -25,6 +25,10 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height, bool tcp) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen, "+extension", "XTEST",
                                    "-noreset"};
+  if (!authFile.empty()) {
+    args.push_back("-auth");
+    args.push_back(authFile);
+  }
   if (tcp) {
     for (const char* a : {"-listen", "tcp", "-ac"}) args.push_back(a);
   } else {

@@ -11,7 +11,8 @@ class XvfbServer {
   // Null when Xvfb cannot be started within a few seconds.
   // `tcp`: also listens on TCP, without access control, so that clients
   // of other users and over the network can connect.
-  static std::unique_ptr<XvfbServer> Start(int width, int height, bool tcp = false);
+  // `authFile`: the server accepts only clients with a cookie from it.
+  static std::unique_ptr<XvfbServer> Start(int width, int height, bool tcp = false, const std::string& authFile = "");
   // The display over TCP on loopback ("127.0.0.1:N").
   std::string TcpDisplayName() const { return "127.0.0.1" + display_; }
   ~XvfbServer();

@@ -17,6 +17,7 @@
 
 #include "rtc/peerconnection.hpp"
 #include "rtc/websocket.hpp"
+#include "common/fingerprint_code.h"
 
 class ScriptedAgent {
  public:
@@ -83,11 +84,16 @@ class ScriptedAgent {
   // Creates the offering peer; the viewer's answer and candidates are fed
   // to it by Pump (call it from the test thread). Without `files`, as an
   // older agent, no "file" channel.
+  // The offer commits to a code nonce, revealed once the answer is applied
+  // (with `reveal` in its place when set: a party in the middle).
   void Offer(bool files = true) {
     rtc::Configuration c;
     c.bindAddress = "127.0.0.1";
+    MakeCodeNonce(nonce);
     pc = std::make_shared<rtc::PeerConnection>(c);
-    pc->onLocalDescription([this](rtc::Description d) { Send({{"type", "offer"}, {"sdp", std::string(d)}}); });
+    pc->onLocalDescription([this](rtc::Description d) {
+      Send({{"type", "offer"}, {"sdp", std::string(d)}, {"commit", CodeCommitText(nonce)}});
+    });
     pc->onLocalCandidate([this](rtc::Candidate k) {
       Send({{"type", "ice"}, {"candidate", k.candidate()}, {"sdpMid", k.mid()}, {"sdpMLineIndex", 0}});
     });
@@ -117,6 +123,12 @@ class ScriptedAgent {
     return out;
   }
 
+  // The code as the agent shows it once the answer is in.
+  std::string Code() {
+    std::lock_guard lock(mutex);
+    return CommittedCode(DtlsFingerprints{pc->localFingerprint(), pc->remoteFingerprint()}, nonce, techNonce);
+  }
+
   bool ChannelsOpen() { return screen && ctrl && screen->isOpen() && ctrl->isOpen() && (!file || file->isOpen()); }
 
   // Runs between polls of the waits (the viewer's task queue).
@@ -126,6 +138,9 @@ class ScriptedAgent {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<rtc::message_variant> fileIn;
+  CodeNonce nonce{};
+  std::string techNonce;
+  std::optional<std::string> reveal;
 
  private:
   void Push(std::deque<json>& q, json m) {
@@ -134,7 +149,16 @@ class ScriptedAgent {
     if (&q == &signalsIn && pc) {
       const std::string type = m.value("type", "");
       try {
-        if (type == "answer") pc->setRemoteDescription(rtc::Description(m.value("sdp", ""), "answer"));
+        if (type == "answer") {
+          pc->setRemoteDescription(rtc::Description(m.value("sdp", ""), "answer"));
+          std::string revealed;
+          {
+            std::lock_guard lock(mutex);
+            techNonce = m.value("nonce", "");
+            revealed = reveal.value_or(CodeNonceText(nonce));
+          }
+          Send({{"type", "reveal"}, {"nonce", revealed}});
+        }
         if (type == "ice") pc->addRemoteCandidate(rtc::Candidate(m.value("candidate", ""), m.value("sdpMid", "0")));
       } catch (const std::exception&) {
       }

@@ -197,11 +197,30 @@ class LanViewerSession : public ::testing::Test {
 };
 
 TEST_F(LanViewerSession, SecurityCodeMatchesTheAgentsAndTheAnswerWentOut) {
-  const std::string agentCode =
-      FingerprintCode(DtlsFingerprints{agent.pc->localFingerprint(), agent.pc->remoteFingerprint()});
+  const std::string agentCode = agent.Code();
+  ASSERT_TRUE(WaitUntil([&] { return h->viewer->SecurityCode() != "------"; }, std::chrono::seconds(5),
+                        [&] { h->Pump(); }));
   EXPECT_EQ(h->viewer->SecurityCode(), agentCode);
   EXPECT_NE(agentCode, "------");
   EXPECT_NE(h->viewer->Title().find(t::kTitleCode + ("\u2066" + agentCode + "\u2069")), std::string::npos);
+}
+
+// A middle party that reveals another nonce than the one committed to (it
+// cannot know the agent's in time): the viewer shows no code at all.
+class LanViewerForgedReveal : public LanViewerSession {
+ protected:
+  void SetUp() override {
+    CodeNonce other;
+    ASSERT_TRUE(MakeCodeNonce(other));
+    agent.reveal = CodeNonceText(other);
+    LanViewerSession::SetUp();
+  }
+};
+
+TEST_F(LanViewerForgedReveal, ShowsThePlaceholder) {
+  WaitUntil([] { return false; }, std::chrono::milliseconds(300), [&] { h->Pump(); });
+  EXPECT_EQ(h->viewer->SecurityCode(), "------");
+  EXPECT_NE(h->viewer->Title().find(t::kTitleCode + std::string("\u2066------\u2069")), std::string::npos);
 }
 
 TEST_F(LanViewerSession, TilesCopiesAndFrameEnds) {
@@ -373,8 +392,9 @@ TEST_F(LanViewerSession, FilesBothWays) {
                         [&] { h->Pump(); }));
   WaitUntil([] { return false; }, std::chrono::milliseconds(200), [&] { h->Pump(); });
   EXPECT_EQ(ReadBytes(downloads.File("a.txt")), "one");
-  // Revealed once, not once per file.
-  EXPECT_EQ(reveals.size(), 1u);
+  // Revealed once, not once per file; never by root, which starts no
+  // file manager.
+  EXPECT_EQ(reveals.size(), ::geteuid() == 0 ? 0u : 1u);
   channel->resetCallbacks();
 }
 

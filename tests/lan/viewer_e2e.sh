@@ -116,9 +116,11 @@ check "B's viewer window opens after A's user allows" connect_and_allow
 sleep 3
 TITLE=$(DISPLAY=$DB xdotool getwindowname "$V")
 echo "title: $TITLE"
+CODE=$(grep -o 'rtc: verification code [0-9]\{3\} [0-9]\{3\}' $ALOG | tail -1 | cut -d' ' -f4-)
+echo "A's banner code: $CODE"
 # The code reads left to right inside the title, as on A's banner.
 LRI=$'\xe2\x81\xa6' PDI=$'\xe2\x81\xa9'
-check "the title carries the security code" grep -q "کد امنیتی ${LRI}[0-9]\{3\} [0-9]\{3\}${PDI}" <<<"$TITLE"
+check "the title carries A's banner code" grep -q "کد امنیتی ${LRI}${CODE:-none}${PDI}" <<<"$TITLE"
 eval "$(DISPLAY=$DB xdotool getwindowgeometry --shell "$V")"
 VX=$X VY=$Y
 check "the window takes 85 % of the screen, centred" test "$WIDTH x $HEIGHT at $VX,$VY" = "1088 x 680 at 96,60"

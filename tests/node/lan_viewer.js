@@ -17,10 +17,12 @@
 //           {"ev":"flooded","sent"} {"ev":"guessed","attempts","replies":{type:count},"ms"}
 //           {"ev":"peer-state","state"}
 //           {"ev":"peer-channel","label"} {"ev":"frame","seq","frames","bytes"}
-//           {"ev":"ctrl","text"}
+//           {"ev":"ctrl","text"} {"ev":"code","code"} (at the agent's reveal;
+//           "------" when it does not open the offer's commitment)
 const readline = require('readline');
 const ndc = require('node-datachannel');
 const WebSocket = require('ws');
+const verify = require('./verify_code');
 
 function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -41,7 +43,11 @@ class Peer {
       bindAddress: options.bindAddress || '127.0.0.1',
       enableIceUdpMux: false,
     });
-    this.pc.onLocalDescription((sdp, type) => send(conn, { type: 'answer', sdp }));
+    this.nonce = verify.codeNonce();
+    this.pc.onLocalDescription((sdp, type) => {
+      this.answer = sdp;
+      send(conn, { type: 'answer', sdp, nonce: this.nonce });
+    });
     this.pc.onLocalCandidate((candidate, mid) => {
       if (!options.dropCandidates) send(conn, { type: 'ice', candidate, sdpMid: mid, sdpMLineIndex: 0 });
     });
@@ -77,8 +83,15 @@ class Peer {
 
   onAgent(msg) {
     try {
-      if (msg.type === 'offer' && typeof msg.sdp === 'string') this.pc.setRemoteDescription(msg.sdp, 'offer');
-      else if (msg.type === 'ice' && typeof msg.candidate === 'string' && !this.options.dropCandidates)
+      if (msg.type === 'offer' && typeof msg.sdp === 'string') {
+        this.offer = msg.sdp;
+        this.commit = msg.commit;
+        this.pc.setRemoteDescription(msg.sdp, 'offer');
+      } else if (msg.type === 'reveal' && this.answer && !this.code) {
+        this.code = verify.codeCommitMatches(this.commit, msg.nonce)
+          ? verify.committedCode(this.offer, this.answer, msg.nonce, this.nonce) : '------';
+        emit({ ev: 'code', code: this.code });
+      } else if (msg.type === 'ice' && typeof msg.candidate === 'string' && !this.options.dropCandidates)
         this.pc.addRemoteCandidate(msg.candidate, msg.sdpMid || '0');
     } catch (e) {
       emit({ ev: 'peer-error', text: String(e) });
@@ -109,7 +122,7 @@ function open(id, url, peerOptions, localAddress) {
     let msg = null;
     try { msg = JSON.parse(raw); } catch (e) { /* reported raw */ }
     emit({ ev: 'msg', conn: id, msg, raw, binary: isBinary });
-    if (peerOptions && msg && (msg.type === 'offer' || msg.type === 'ice')) {
+    if (peerOptions && msg && (msg.type === 'offer' || msg.type === 'ice' || (msg.type === 'reveal' && peer && peer.conn === id))) {
       if (!peer || peer.conn !== id) {
         if (peer) peer.close();
         peer = new Peer(id, peerOptions);

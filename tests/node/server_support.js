@@ -23,9 +23,16 @@
 //                     stream, order kept), {"cmd":"relay-stats"},
 //                   {"cmd":"tech-relay-send","channel":c,"hex":"..."}, {"cmd":"tech-credits","on":bool}
 // Relay: binary frames pass between the agent and the technician through
-// the fault stage above. The technician answers the agent's "relay-key"
-// (option relay: "answer" (default), "silent" or "bad-key") and from then on
-// carries its channels as relay frames (tests/node/relay_technician.js).
+// the fault stage above. The technician answers the agent's committed
+// "relay-key" with its key (option relay: "answer" (default), "silent" or
+// "bad-key"), checks the key the agent reveals against the commitment and
+// from then on carries its channels as relay frames
+// (tests/node/relay_technician.js); events tech-relay-key (the commitment),
+// tech-relay-open {sas}, tech-relay-bad-key.
+// Direct: the answer carries the technician's code nonce (none with option
+// plainAnswer); the agent's
+// reveal gives {"ev":"tech-code","code":C} ("------" when it does not open
+// the offer's commitment).
 // Arguments: --cert FILE --key FILE [--bind ADDR] [--port N]
 const fs = require('fs');
 const https = require('https');
@@ -33,6 +40,7 @@ const readline = require('readline');
 const ndc = require('node-datachannel');
 const WebSocket = require('ws');
 const { RelayTechnician, RelayLink } = require('./relay_technician');
+const verify = require('./verify_code');
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -72,9 +80,12 @@ class Technician {
       bindAddress: options.bindAddress || '127.0.0.1',
       enableIceUdpMux: false,
     });
+    // plainAnswer: a technician that does not speak the commitments.
+    this.nonce = options.plainAnswer ? undefined : verify.codeNonce();
     this.pc.onLocalDescription((sdp, type) => {
-      emit({ ev: 'tech-answer', sdp, type });
-      this.sendToAgent({ type: 'answer', sdp });
+      this.answerSdp = sdp;
+      emit({ ev: 'tech-answer', sdp, type, nonce: this.nonce });
+      this.sendToAgent({ type: 'answer', sdp, nonce: this.nonce });
     });
     this.pc.onLocalCandidate((candidate, mid) => {
       // Dropping candidates both ways leaves ICE without a path.
@@ -104,18 +115,27 @@ class Technician {
     }
   }
 
-  // The agent gave up the direct path: answer its key and carry the
-  // channels as relay frames from now on.
-  onRelayKey(agentKey) {
+  // The agent gave up the direct path and committed to its relay key:
+  // answer with our key.
+  onRelayCommit(commit) {
     const mode = this.options.relay || 'answer';
-    emit({ ev: 'tech-relay-key', key: agentKey });
-    if (mode === 'silent' || this.link) return;
-    const tech = new RelayTechnician();
+    emit({ ev: 'tech-relay-key', commit });
+    if (mode === 'silent' || this.relayTech) return;
+    this.relayTech = new RelayTechnician();
+    this.relayCommit = commit;
     if (mode === 'bad-key') {
       this.sendToAgent({ type: 'relay-key', key: 'A'.repeat(87) + '=' });
       return;
     }
-    if (!tech.derive(agentKey)) {
+    this.sendToAgent({ type: 'relay-key', key: this.relayTech.publicKeyText() });
+  }
+
+  // The agent's key, revealed: it must open the commitment. Then carry the
+  // channels as relay frames.
+  onRelayKey(agentKey) {
+    const tech = this.relayTech;
+    if (!tech || this.link) return;
+    if (!verify.relayCommitMatches(this.relayCommit, agentKey) || !tech.derive(agentKey)) {
       emit({ ev: 'tech-relay-bad-key' });
       return;
     }
@@ -135,7 +155,6 @@ class Technician {
     }
     this.channels.clear();
     try { this.pc.close(); } catch (e) { /* already closed */ }
-    this.sendToAgent({ type: 'relay-key', key: tech.publicKeyText() });
     emit({ ev: 'tech-relay-open', sas: tech.sas });
   }
 
@@ -195,8 +214,16 @@ class Technician {
 
   onAgentMessage(msg) {
     if (msg.type === 'offer') {
-      emit({ ev: 'tech-offer', sdp: msg.sdp });
+      emit({ ev: 'tech-offer', sdp: msg.sdp, commit: msg.commit });
+      this.offerSdp = msg.sdp;
+      this.offerCommit = msg.commit;
       this.pc.setRemoteDescription(msg.sdp, 'offer');
+    } else if (msg.type === 'reveal' && this.answerSdp && !this.code && !this.options.plainAnswer) {
+      const ok = verify.codeCommitMatches(this.offerCommit, msg.nonce);
+      this.code = ok ? verify.committedCode(this.offerSdp, this.answerSdp, msg.nonce, this.nonce) : '------';
+      emit({ ev: 'tech-code', code: this.code });
+    } else if (msg.type === 'relay-key' && typeof msg.commit === 'string') {
+      this.onRelayCommit(msg.commit);
     } else if (msg.type === 'relay-key' && typeof msg.key === 'string') {
       this.onRelayKey(msg.key);
     } else if (msg.type === 'ice' && typeof msg.candidate === 'string' && !this.options.dropCandidates) {
@@ -374,7 +401,7 @@ wss.on('connection', (ws, req) => {
       state.tech.relayOut = (frame) => toAgent.push(frame);
       state.techConn = id;
     }
-    if (state.tech && (msg.type === 'offer' || msg.type === 'ice' || msg.type === 'relay-key')) state.tech.onAgentMessage(msg);
+    if (state.tech && ['offer', 'ice', 'relay-key', 'reveal'].includes(msg.type)) state.tech.onAgentMessage(msg);
   });
 });
 

@@ -12,13 +12,15 @@
 //           {"ev":"closed","code":N}, {"ev":"error","text":"..."},
 //           {"ev":"channel","label":L}, {"ev":"frame","seq":N,"frames":N,"bytes":N},
 //           {"ev":"state","state":S}, {"ev":"http","status":N,"headers":{...},"body":"..."},
-//           {"ev":"relay-open","sas":"123 456"}, {"ev":"relay-broken"}
+//           {"ev":"relay-open","sas":"123 456"}, {"ev":"relay-broken"},
+//           {"ev":"code","code":"123 456"} (the direct code, at the agent's reveal)
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const ndc = require('node-datachannel');
 const WebSocket = require('ws');
 const { RelayTechnician } = require('./relay_technician');
+const verify = require('./verify_code');
 
 function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -32,6 +34,8 @@ let frames = 0;
 let screenBytes = 0;
 let relayWanted = false;
 let relay = null;  // { tech, received, credited } once keys are agreed
+let relayPending = null;  // { tech, commit } between the agent's commitment and its key
+const direct = {};  // offer, commit, answer, nonce of the direct code
 
 // One screen message, from a data channel or the relay: frame ends are
 // reported and acknowledged.
@@ -82,7 +86,11 @@ function startPeer(offer, iceServers) {
     enableIceUdpMux: false,
     iceTransportPolicy: rtc.turnOnly ? 'relay' : 'all',
   });
-  pc.onLocalDescription((sdp) => send({ type: 'answer', sdp }));
+  direct.nonce = verify.codeNonce();
+  pc.onLocalDescription((sdp) => {
+    direct.answer = sdp;
+    send({ type: 'answer', sdp, nonce: direct.nonce });
+  });
   pc.onLocalCandidate((candidate, mid) => send({ type: 'ice', candidate, sdpMid: mid }));
   pc.onStateChange((s) => {
     let pair = null;
@@ -120,13 +128,22 @@ function onMessage(data, isBinary) {
   if (msg.type === 'connecting') lastIce = msg.iceServers || [];
   // TURN credentials come with the consent (and its renewals), not before.
   if ((msg.type === 'consent' || msg.type === 'ice-servers') && Array.isArray(msg.iceServers)) lastIce = msg.iceServers;
-  if (msg.type === 'relay-key' && relayWanted && !relay) {
-    const tech = new RelayTechnician();
-    const key = tech.publicKeyText();
-    if (!tech.derive(msg.key)) { emit({ ev: 'relay-broken' }); return; }
+  if (msg.type === 'relay-key' && relayWanted && !relay && !relayPending && typeof msg.commit === 'string') {
+    relayPending = { tech: new RelayTechnician(), commit: msg.commit };
+    send({ type: 'relay-key', key: relayPending.tech.publicKeyText() });
+    return;
+  }
+  if (msg.type === 'relay-key' && relayPending && !relay) {
+    const { tech, commit } = relayPending;
+    if (!verify.relayCommitMatches(commit, msg.key) || !tech.derive(msg.key)) { emit({ ev: 'relay-broken' }); return; }
     relay = { tech, received: 0, credited: 0 };
-    send({ type: 'relay-key', key });
     emit({ ev: 'relay-open', sas: tech.sas });
+    return;
+  }
+  if (msg.type === 'reveal' && direct.answer && !direct.code) {
+    direct.code = verify.codeCommitMatches(direct.commit, msg.nonce)
+      ? verify.committedCode(direct.offer, direct.answer, msg.nonce, direct.nonce) : '------';
+    emit({ ev: 'code', code: direct.code });
     return;
   }
   if (!rtc) return;
@@ -143,6 +160,8 @@ function onMessage(data, isBinary) {
         }
       }
     }
+    direct.offer = msg.sdp;
+    direct.commit = msg.commit;
     startPeer(msg.sdp, rtc.turnOnly ? servers.filter((u) => u.startsWith('turn')) : servers);
   } else if (msg.type === 'ice' && pc && typeof msg.candidate === 'string') {
     try { pc.addRemoteCandidate(msg.candidate, msg.sdpMid || '0'); } catch (e) { emit({ ev: 'error', text: String(e) }); }

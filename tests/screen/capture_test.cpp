@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "platform/x11_screen.h"
 #include "screen/screen_canvas.h"
@@ -57,8 +58,12 @@ class Capture : public ::testing::Test {
 
   void SetUp() override {
     RAVO_SKIP_WITHOUT_DISPLAY();
-    dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
+    // With the support's retries: a busy test server refuses a connection
+    // now and then.
+    std::string why;
+    const char* name = std::getenv("DISPLAY");
+    dpy = OpenTestDisplay(name ? name : "", &why);
+    ASSERT_NE(dpy, nullptr) << why;
     root = DefaultRootWindow(dpy);
     Cursor cursor = XCreateFontCursor(dpy, XC_left_ptr);
     XDefineCursor(dpy, root, cursor);

@@ -13,14 +13,22 @@
 
 struct FakePeer : Peer {
   explicit FakePeer(std::string address = "10.0.0.1") : address(std::move(address)) {}
-  void SendText(std::string text) override { texts.push_back(nlohmann::json::parse(text)); }
-  void SendBinary(std::shared_ptr<const std::string> frame) override { binaries.push_back(*frame); }
+  void SendText(std::string text) override {
+    queued += text.size();
+    texts.push_back(nlohmann::json::parse(text));
+  }
+  void SendBinary(std::shared_ptr<const std::string> frame) override {
+    queued += frame->size();
+    binaries.push_back(*frame);
+  }
   void Close(CloseCode code = CloseCode::kNormal, std::string reason = {}) override {
     closed = true;
     closeCode = code;
     closeReason = std::move(reason);
   }
-  size_t QueuedBytes() const override { return 0; }
+  // What was sent and has not yet gone out: everything since the last Drain.
+  size_t QueuedBytes() const override { return queued; }
+  void Drain() { queued = 0; }
   std::string Address() const override { return address; }
 
   // Messages of this type, in order.
@@ -41,6 +49,7 @@ struct FakePeer : Peer {
   bool closed = false;
   CloseCode closeCode = CloseCode::kNormal;
   std::string closeReason;
+  size_t queued = 0;
 };
 
 class HubTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "hub_fixture.h"
+#include "common/fingerprint_code.h"
 #include "session/relay_crypto.h"
 
 using nlohmann::json;
@@ -365,6 +366,54 @@ TEST_F(HubTest, NegotiationIsForwardedBothWays) {
   EXPECT_EQ(row.verificationCode.size(), 7u);  // "123 456"
 }
 
+// The commitments pass unchanged and in order; the code recorded is the one
+// both ends compute once the agent has revealed.
+TEST_F(HubTest, CommittedCodesAreForwardedAndRecorded) {
+  auto [a, t] = InSession();
+  const std::string offer = "v=0\r\na=fingerprint:sha-256 AA:BB\r\n";
+  const std::string answer = "v=0\r\na=fingerprint:sha-256 CC:DD\r\n";
+  CodeNonce agentNonce, techNonce;
+  ASSERT_TRUE(MakeCodeNonce(agentNonce) && MakeCodeNonce(techNonce));
+  const std::string commit = CodeCommitText(agentNonce), reveal = CodeNonceText(agentNonce);
+  Say(a, {{"type", "offer"}, {"sdp", offer}, {"commit", commit}});
+  EXPECT_EQ(t.peer->Last("offer")["commit"], commit);
+  Say(a, {{"type", "reveal"}, {"nonce", reveal}});  // before the answer: dropped
+  EXPECT_TRUE(t.peer->Of("reveal").empty());
+  Say(t, {{"type", "answer"}, {"sdp", answer}, {"nonce", CodeNonceText(techNonce)}});
+  EXPECT_EQ(a.peer->Last("answer")["nonce"], CodeNonceText(techNonce));
+  EXPECT_EQ(store->ListSessions(1)[0].verificationCode, "------");
+  Say(a, {{"type", "reveal"}, {"nonce", reveal}});
+  Say(a, {{"type", "reveal"}, {"nonce", "second"}});
+  ASSERT_EQ(t.peer->Of("reveal").size(), 1u);
+  EXPECT_EQ(t.peer->Last("reveal")["nonce"], reveal);
+  const std::string code = CommittedCode(offer, answer, reveal, CodeNonceText(techNonce));
+  EXPECT_NE(code, "------");
+  EXPECT_EQ(store->ListSessions(1)[0].verificationCode, code);
+}
+
+TEST_F(HubTest, CommittedRelayKeysAreForwardedInOrderAndTheSasRecorded) {
+  auto [a, t] = InSession();
+  auto frame = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  RelayCrypto agentSide, techSide;
+  ASSERT_TRUE(agentSide.GenerateKeyPair() && techSide.GenerateKeyPair());
+  Say(a, {{"type", "relay-key"}, {"commit", agentSide.CommitmentText()}});
+  EXPECT_EQ(t.peer->Last("relay-key")["commit"], agentSide.CommitmentText());
+  EXPECT_FALSE(t.peer->Last("relay-key").contains("key"));
+  // The agent's key before the technician's is not forwarded, nor frames.
+  Say(a, {{"type", "relay-key"}, {"key", agentSide.PublicKeyText()}});
+  EXPECT_EQ(t.peer->Of("relay-key").size(), 1u);
+  EXPECT_EQ(hub->OnBinary(a.id, frame("early")), nullptr);
+  Say(t, {{"type", "relay-key"}, {"key", techSide.PublicKeyText()}});
+  EXPECT_EQ(a.peer->Last("relay-key")["key"], techSide.PublicKeyText());
+  Say(a, {{"type", "relay-key"}, {"key", agentSide.PublicKeyText()}});
+  EXPECT_EQ(t.peer->Last("relay-key")["key"], agentSide.PublicKeyText());
+  EXPECT_NE(hub->OnBinary(a.id, frame("sealed")), nullptr);
+  ASSERT_TRUE(agentSide.DeriveKeys(techSide.PublicKeyText(), RelayRole::Agent));
+  auto row = store->ListSessions(1)[0];
+  EXPECT_EQ(row.path, "relay");
+  EXPECT_EQ(row.verificationCode, agentSide.Sas());
+}
+
 TEST_F(HubTest, RelayFramesStayInTheirSessionByteForByte) {
   auto [a1, t1] = InSession();
   Conn a2 = Registered("PC2", "y");
@@ -389,8 +438,14 @@ TEST_F(HubTest, RelayFramesStayInTheirSessionByteForByte) {
 
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  EXPECT_NE(hub->OnBinary(a1.id, frame(bytes)), nullptr);
-  EXPECT_NE(hub->OnBinary(t1.id, frame(bytes + bytes)), nullptr);
+  // The peer each frame went to comes back, its queue grown by the frame:
+  // the connection reads no more from the sender while that queue is full.
+  t1.peer->Drain();
+  a1.peer->Drain();
+  EXPECT_EQ(hub->OnBinary(a1.id, frame(bytes)), t1.peer);
+  EXPECT_EQ(t1.peer->QueuedBytes(), bytes.size());
+  EXPECT_EQ(hub->OnBinary(t1.id, frame(bytes + bytes)), a1.peer);
+  EXPECT_EQ(a1.peer->QueuedBytes(), 2 * bytes.size());
   ASSERT_EQ(t1.peer->binaries.size(), 1u);
   EXPECT_EQ(t1.peer->binaries[0], bytes);
   ASSERT_EQ(a1.peer->binaries.size(), 1u);

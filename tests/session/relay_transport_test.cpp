@@ -87,10 +87,13 @@ class Relay : public ::testing::Test {
     NodeRelayLink* link = tech.get();
     return [link](const std::vector<std::byte>& frame) { return link->FromAgent(frame); };
   }
-  // The agent's key goes to the technician, which answers with its SAS.
+  // The agent commits to its key and reveals it (its answer to the
+  // technician's key); the technician checks it and answers with its SAS.
   std::string Begin() {
-    std::string key = session->BeginRelay(Sender());
+    std::string commit = session->BeginRelay(Sender());
+    std::string key = session->RelayKeyText();
     EXPECT_EQ(key.size(), 88u);
+    EXPECT_TRUE(RelayKeyMatchesCommit(commit, key)) << commit;
     tech->Send("agent-key " + key);
     return tech->Next("sas ");
   }
@@ -369,12 +372,13 @@ TEST_F(Relay, CreditsCoverOnlyWhatWasSentAndAFullSocketEndsTheSession) {
   ASSERT_EQ(tech->Command("credits off"), "ok");
   auto queued = std::make_shared<std::atomic<size_t>>(0);
   NodeRelayLink* link = tech.get();
-  std::string key = session->BeginRelay([link, queued](const std::vector<std::byte>& frame) {
+  const std::string commit = session->BeginRelay([link, queued](const std::vector<std::byte>& frame) {
     if (*queued + frame.size() > 1048576) return false;
     *queued += frame.size();
     return link->FromAgent(frame);
   });
-  tech->Send("agent-key " + key);
+  ASSERT_TRUE(RelayKeyMatchesCommit(commit, session->RelayKeyText()));
+  tech->Send("agent-key " + session->RelayKeyText());
   ASSERT_NE(tech->Next("sas "), "");
   ASSERT_TRUE(session->AcceptRelayKey(techKey));
   auto sync = [&](const std::string& tag) {

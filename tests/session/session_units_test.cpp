@@ -6,6 +6,7 @@
 #include "session/ctrl_router.h"
 #include "common/fingerprint_code.h"
 #include "session/ice_url.h"
+#include "session/relay_crypto.h"
 
 namespace {
 
@@ -42,6 +43,60 @@ TEST(FingerprintCode, PlaceholderWhenFewerThanTwoDistinct) {
   EXPECT_EQ(FingerprintCode(Sdp(kFpA), "v=0\r\n"), "------");
   EXPECT_EQ(FingerprintCode(Sdp("a=fingerprint:sha-256"), Sdp(kFpB)), "------");  // no value
   EXPECT_EQ(FingerprintCode("", ""), "------");
+}
+
+// The same vectors as the console's unit test, which holds the console and
+// the Node test technicians to them: three implementations, one definition.
+constexpr const char* kVecFpA =
+    "4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3A:5F:E6:F2:6D:0B:87:31:E0:7C:9E:4F";
+constexpr const char* kVecFpB =
+    "E2:12:1A:90:22:7B:6D:3A:05:66:2C:9B:5D:84:61:3F:10:AA:00:E1:77:C3:09:DE:45:61:1F:02:B7:8A:33:C5";
+constexpr const char* kNonceOnes = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";   // 32 x 0x01
+constexpr const char* kNonceTwos = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";   // 32 x 0x02
+
+TEST(CommittedCode, KnownVectors) {
+  CodeNonce ones;
+  ones.fill(1);
+  EXPECT_EQ(CodeNonceText(ones), kNonceOnes);
+  EXPECT_EQ(CodeCommitText(ones), "S0WiOtUuwXSc9P3msWnBw+qpCzcKnzjre2GV7MfeNks=");
+  EXPECT_TRUE(CodeCommitMatches(CodeCommitText(ones), kNonceOnes));
+  const DtlsFingerprints fps{kVecFpB, kVecFpA};
+  EXPECT_EQ(CommittedCode(fps, ones, kNonceTwos), "685 904");
+  // No (or a malformed) technician nonce counts as 32 zero bytes.
+  EXPECT_EQ(CommittedCode(fps, ones, ""), "123 285");
+  EXPECT_EQ(CommittedCode(fps, ones, "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgJ="), "123 285");
+  // The server's record from the descriptions gives the same.
+  EXPECT_EQ(CommittedCode(Sdp(std::string("a=fingerprint:sha-256 ") + kVecFpA),
+                          Sdp(std::string("a=fingerprint:SHA-256 ") + kVecFpB), kNonceOnes, kNonceTwos),
+            "685 904");
+  EXPECT_EQ(RelayKeyCommitText("BAMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM="),
+            "vpAi6vXLsNoZocX6LgbYP1mBfFfCk1TzazhVVEmGjPU=");
+}
+
+TEST(CommittedCode, RefusesWhatCannotBeTheAgentsOwn) {
+  CodeNonce ones;
+  ones.fill(1);
+  const std::string commit = CodeCommitText(ones);
+  struct {
+    const char* what;
+    std::string commit, nonce;
+  } refused[] = {
+      {"another nonce", commit, kNonceTwos},
+      {"no nonce", commit, ""},
+      {"the commitment as the nonce", commit, commit},
+      {"a non-canonical pad", commit, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF="},
+      {"a line break", commit, std::string(kNonceOnes).insert(20, "\n")},
+      {"33 bytes", commit, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB"},
+      {"no commitment", "", kNonceOnes},
+      {"a shortened commitment", commit.substr(0, 43), kNonceOnes},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(CodeCommitMatches(c.commit, c.nonce)) << c.what;
+  // More than one fingerprint in a description, or a malformed agent nonce:
+  // no code for the record.
+  const std::string two = Sdp(kFpA) + "a=fingerprint:sha-256 11:22\r\n";
+  EXPECT_EQ(CommittedCode(two, Sdp(kFpB), kNonceOnes, kNonceTwos), "------");
+  EXPECT_EQ(CommittedCode(Sdp(kFpA), Sdp(kFpB), "", kNonceTwos), "------");
+  EXPECT_EQ(CommittedCode(Sdp(kFpA), Sdp(kFpA), kNonceOnes, kNonceTwos), "------");
 }
 
 struct IceCase {
@@ -98,6 +153,10 @@ TEST(CtrlRouter, FastPathNeedsTheExactCompactMarker) {
     EXPECT_TRUE(IsInputMessage(std::string(R"({"t":")") + kind + R"(","x":1})")) << kind;
   EXPECT_FALSE(IsInputMessage(R"({"t": "mm","x":1})"));
   EXPECT_FALSE(IsInputMessage(R"({"t":"ack","id":1})"));
+  // A marker anywhere counts, also after another "t"; a kind must be closed.
+  EXPECT_TRUE(IsInputMessage(R"({"t":"t":"kd"})"));
+  EXPECT_FALSE(IsInputMessage(R"({"t":"mm)"));
+  EXPECT_FALSE(IsInputMessage(R"({"t":"mmm"})"));
 }
 
 struct CtrlCase {

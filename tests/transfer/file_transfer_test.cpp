@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +36,8 @@ struct Receiver {
   std::vector<Json> replies;
   std::unique_ptr<FileTransfer> engine;
 
-  Receiver() {
+  // `chooseFolder`: into the test's folder; otherwise the default one.
+  explicit Receiver(bool chooseFolder = true) {
     FileTransferCallbacks cb;
     cb.sendText = [this](const std::string& t) {
       std::lock_guard lock(mutex);
@@ -43,7 +47,7 @@ struct Receiver {
     cb.bufferedAmount = [] { return size_t{0}; };
     cb.status = status.Callback();
     engine = std::make_unique<FileTransfer>(std::move(cb), kPeer);
-    engine->SetDownloadFolder(dir.path);
+    if (chooseFolder) engine->SetDownloadFolder(dir.path);
     engine->allowed = true;
   }
   void Text(const Json& j) { engine->OnMessage(FileMessage(j.dump())); }
@@ -72,12 +76,112 @@ TEST(FileReceive, StoresFileReportsProgressAndConfirms) {
   EXPECT_EQ(r.Replies()[0].dump(), R"({"id":7,"name":"notes.txt","t":"file-ok"})");
   std::vector<std::string> texts;
   for (auto& l : r.status.Lines()) texts.push_back(l.text);
+  // Root shows no folder (that would start a program as root): the notice
+  // says where the file is.
+  const bool root = ::geteuid() == 0;
   EXPECT_EQ(texts, (std::vector<std::string>{"در حال دریافت «notes.txt» از کارشناس: 0%",
                                              "در حال دریافت «notes.txt» از کارشناس: 40%",
                                              "در حال دریافت «notes.txt» از کارشناس: 100%",
-                                             "فایل «notes.txt» در پوشه Downloads\\Tandriel ذخیره شد."}));
+                                             root ? "فایل «notes.txt» در پوشه «" + r.dir.path + "» ذخیره شد."
+                                                  : "فایل «notes.txt» در پوشه Downloads\\Tandriel ذخیره شد."}));
   EXPECT_FALSE(r.status.Last().warning);
-  EXPECT_EQ(r.status.Last().reveal, r.dir / "notes.txt");
+  EXPECT_EQ(r.status.Last().reveal, root ? "" : r.dir / "notes.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((r.dir / "notes.txt").c_str(), &st), 0);
+  if (root) EXPECT_EQ(st.st_mode & 077, 0u) << "root's received file is its own alone";
+}
+
+// As root nothing is made through a link, anywhere on the way to the
+// folder, nor in a folder of another user; a plain user's links are theirs
+// to set and are followed.
+TEST(FileReceive, RootRefusesLinkedOrForeignFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* what;
+    // Builds the situation under `base`; returns the folder to choose, or
+    // "" for the default download folder under base/home.
+    std::function<std::string(const std::string& base, const std::string& victim)> make;
+  } const cases[] = {
+      {"the chosen folder is a link",
+       [](const std::string& b, const std::string& v) {
+         fs::create_directory_symlink(v, b + "/dl");
+         return b + "/dl";
+       }},
+      {"a folder above the chosen one is a link",
+       [](const std::string& b, const std::string& v) {
+         fs::create_directory_symlink(v, b + "/up");
+         return b + "/up/dl";
+       }},
+      {"Downloads is a link",
+       [](const std::string& b, const std::string& v) {
+         fs::create_directory_symlink(v, b + "/home/Downloads");
+         return std::string();
+       }},
+      {"Tandriel is a link",
+       [](const std::string& b, const std::string& v) {
+         fs::create_directory(b + "/home/Downloads");
+         fs::create_directory_symlink(v, b + "/home/Downloads/Tandriel");
+         return std::string();
+       }},
+      {"the home folder is a link",
+       [](const std::string& b, const std::string& v) {
+         fs::remove(b + "/home");
+         fs::create_directory(v + "/Downloads");
+         fs::create_directory_symlink(v, b + "/home");
+         return std::string();
+       }},
+      {"user-dirs names a link",
+       [](const std::string& b, const std::string& v) {
+         fs::create_directory(b + "/home/.config");
+         fs::create_directory_symlink(v, b + "/elsewhere");
+         WriteFile(b + "/home/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + b + "/elsewhere\"\n");
+         return std::string();
+       }},
+      {"the home folder belongs to another user",
+       [](const std::string& b, const std::string&) {
+         (void)::chown((b + "/home").c_str(), 65534, 65534);
+         return std::string();
+       }},
+      {"Downloads belongs to another user",
+       [](const std::string& b, const std::string&) {
+         fs::create_directory(b + "/home/Downloads");
+         (void)::chown((b + "/home/Downloads").c_str(), 65534, 65534);
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string victim = base / "victim", home = base / "home";
+    fs::create_directory(victim);
+    fs::create_directory(home);
+    const std::string before = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    const std::string chosen = c.make(base.path, victim);
+    auto listing = [](const std::string& folder) {
+      std::vector<std::string> names;
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(folder)))
+        for (auto& e : fs::recursive_directory_iterator(folder, ec)) names.push_back(e.path());
+      return names;
+    };
+    const auto victimBefore = listing(victim), downloadsBefore = listing(home + "/Downloads");
+    {
+      Receiver r(false);
+      if (!chosen.empty()) r.engine->SetDownloadFolder(chosen);
+      r.Start(1, "run-parts", 4);
+      r.Data(1, "evil");
+      r.End(1);
+      EXPECT_EQ(r.Replies(), std::vector<Json>{r.Error(1, "cannot-write")});
+      EXPECT_TRUE(r.status.Last().warning);
+      EXPECT_NE(r.status.Last().text.find("پوشه عادی این کاربر نیست"), std::string::npos) << r.status.Last().text;
+    }
+    setenv("HOME", before.c_str(), 1);
+    EXPECT_EQ(listing(victim), victimBefore) << "something was made through the link";
+    // Nor in another user's folder.
+    EXPECT_EQ(listing(home + "/Downloads"), downloadsBefore);
+  }
 }
 
 TEST(FileReceive, ChunksOfAnyLengthAreStoredInOrder) {

@@ -1,6 +1,8 @@
 // The windows on a real X server: close requests from the window system,
 // the banner's stacking and focus hints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,8 +20,10 @@
 
 #include "ui/main_window.h"
 #include "ui/session_banner.h"
+#include "ui/shell_dialogs.h"
 #include "support/display.h"
 #include "support/qt_app.h"
+#include "support/temp_dir.h"
 #include "support/x_events.h"
 
 namespace {
@@ -211,3 +215,24 @@ TEST_F(X11Test, BannerHasItsOwnX11Class) {
 }
 
 }  // namespace
+
+// Showing a received file starts the user's file manager or xdg-open, a
+// program the user's own settings choose: never as root. A stand-in
+// xdg-open first on PATH leaves a mark when it runs.
+TEST(Reveal, RootStartsNoProgramToShowAFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string bin = dir.File("bin"), mark = dir.File("started"), file = dir.File("note.txt");
+  ::mkdir(bin.c_str(), 0755);
+  WriteBytes(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" > '" + mark + "'\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  WriteBytes(file, "hello");
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  RevealInExplorer(file);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 1500 && ::access(mark.c_str(), F_OK) != 0) QTest::qWait(20);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a program was started as root: " << ReadBytes(mark);
+}

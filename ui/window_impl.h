@@ -1,13 +1,16 @@
 #pragma once
-// The main window's inside, shared by its files (private to ui/):
-//   main_window.cpp           the public operations, switching views, keys
-//   main_window_children.cpp  the child controls and their placing
+// The main window's inside, shared by its files (private to ui/). From the
+// top down:
+//   main_window.cpp           the public operations; builds the page table
+//   page_*.cpp                one view (or a group of small ones) each: its
+//                             entry in the page table
+//   settings_lock_view.cpp    the settings' locked face and unlock attempt
+//   view_switching.cpp        entering, laying out, focusing and leaving views;
+//                             the buttons' actions
+//   main_window_children.cpp  the child controls
 //   main_window_paint.cpp     the common frame, the clinic card, the status bar
 //   main_window_wm.cpp        the window manager: restoring, staying on top
 //   problem_box.cpp           the problem box: length limit, line spacing
-//   page_*.cpp                one view (or a group of small ones) each, its
-//                             entry in the page table
-//   settings_lock_view.cpp    the settings' locked face and unlock attempt
 #include <QImage>
 #include <QLineEdit>
 #include <QRect>
@@ -150,7 +153,7 @@ struct MainWindow::Impl {
   QLineEdit* MakeEdit(const char* name, int limit, bool digitsOnly, bool rightToLeft);
   StyledButton* MakeButton(MainButton id, ButtonStyle style, const char* text = nullptr);
   void CreateChildren();
-  void Place(QWidget* w, const QRect& r);
+  void Place(QWidget* w, const QRect& r) { w->setGeometry(s(r.x(), r.y(), r.width(), r.height())); }
 
   // The page table, one entry per view (page_*.cpp).
   void BuildPages();
@@ -164,7 +167,7 @@ struct MainWindow::Impl {
   void BuildSettingsPage();
   void BuildLanViewerPage();
 
-  // Switching views (main_window.cpp).
+  // Switching views (view_switching.cpp).
   const ViewPage& Page() const { return pages[view]; }
   void SetView(int v, bool leavingSettings = false);
   void Layout();
@@ -172,7 +175,7 @@ struct MainWindow::Impl {
   void Focus(QWidget* w);
   void RefreshAddresses();
 
-  // Actions (main_window.cpp).
+  // Actions (view_switching.cpp).
   void OnButton(MainButton id);
   void Primary();
   void Escape();
@@ -193,8 +196,9 @@ struct MainWindow::Impl {
   void LayoutLockedSettings(Controls& c);
   void PaintLockedSettings(Canvas& c) const;
   void TryUnlock();
-  void Leave();
   UiSettings SettingsTexts() const;
+  // Back to the view the settings were opened from (view_switching.cpp).
+  void Leave();
 
   // The window manager (main_window_wm.cpp).
   void SetTopmost(bool on);

@@ -1,18 +1,19 @@
-// The application shell: start and shutdown, termination and activation,
-// the window's callbacks and what is common to every flow.
+// The application shell: start and shutdown, termination, the window's
+// callbacks, the consent countdown, where a flow starts and how the user
+// ends one. It builds on every flow; none of them calls back into it.
 #include "app/app.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <utility>
 
+#include "app/admin_authorization.h"
 #include "app/app_texts.h"
-#include "app/peer_mailbox.h"
 #include "app/flow_common.h"
-#include "app/screen_link.h"
+#include "app/peer_session_host.h"
+#include "app/relay_route.h"
 #include "app/ui_dispatch.h"
 #include "config/settings_lock.h"
-#include "input/admin_notice.h"
 #include "input/input_injector.h"
 #include "platform/elevation.h"
 #include "lan/lan_viewer.h"
@@ -22,15 +23,16 @@
 #include "platform/termination.h"
 #include "session/rtc_session.h"
 #include "signaling/signal_client.h"
-#include "transfer/file_transfer.h"
 #include "ui/clipboard.h"
 #include "ui/main_window.h"
 #include "ui/qt_translations.h"
 #include "ui/session_banner.h"
 
-App::App(AppOptions opts) : options(std::move(opts)), lanGate({}, options.lanClock) {}
+App::App(AppOptions opts)
+    : options(std::move(opts)), relayRoute(std::make_shared<RelayRoute>()), lanGate({}, options.lanClock) {}
 
 App::~App() {
+  self.reset();
   Shutdown();
   StopActivationListener();
 }
@@ -78,7 +80,6 @@ bool App::Start() {
 
   dispatcher = std::make_unique<UiDispatcher>();
   if (!options.noInput) input = InputInjector::CreateForDisplay(elevated);
-  adminNotice = std::make_unique<AdminNoticeGate>();
   callbacks = MakeCallbacks();
   MainWindowOptions windowOptions;
   windowOptions.dpi = options.dpi;
@@ -121,6 +122,8 @@ void App::Shutdown() {
     return;
   }
   started = false;
+  authorization.reset();
+  elevationPending = false;
   StopSession();
   StopLanServer();
   DropTestConnection();
@@ -141,15 +144,32 @@ void App::RequestClose() {
     QApplication::quit();
 }
 
-void App::CloseWindow() {
-  if (state == AgentState::InSession) EndByUser();
-  if (InLanSession()) EndLanSession();
-  if (state == AgentState::LanConsentPending) DenyLanConsent(false);
-  SendSignal(EndMessage());
-  StopSession();
-  DropServerConnection();
-  DropTestConnection();
-  if (mainWindow) mainWindow->Destroy();
+// LAN-only, or the server flow with the clinic's identity.
+void App::StartFlow() {
+  if (config.lanOnly) {
+    StartLanOnly();
+    return;
+  }
+  if ((config.clinicIdFromCommandLine || !config.clinicName.empty()) && IsValidClinicId(config.clinicId)) {
+    Connect();
+    return;
+  }
+  if (config.clinicIdFromCommandLine) {
+    state = AgentState::Identity;
+    mainWindow->SetServerStatus(kServerDisconnected);
+    mainWindow->ShowClinicSetup(config.clinicId, config.clinicName, kBadClinicFromCommandLine);
+    return;
+  }
+  config.clinicId = kUnknownClinicId;
+  config.clinicName = kUnknownClinicName;
+  Connect();
+}
+
+void App::EndByUser() {
+  if (InLanSession())
+    EndLanSession();
+  else
+    EndServerSessionByUser();
 }
 
 // The consent countdown of both paths.
@@ -163,27 +183,6 @@ void App::Tick() {
   } else {
     DenyConsent(true);
   }
-}
-
-void App::BringToFront() {
-  if (mainWindow) mainWindow->BringToFront(false);
-}
-
-void App::StartActivationListener() {
-  activationFd = OpenActivationListener();
-  if (activationFd < 0) return;
-  activationNotifier = std::make_unique<QSocketNotifier>(activationFd, QSocketNotifier::Read);
-  QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [this] {
-    if (!AcceptActivationRequests(activationFd)) return;
-    WriteLog("agent: activation request");
-    BringToFront();
-  });
-}
-
-void App::StopActivationListener() {
-  activationNotifier.reset();
-  if (activationFd >= 0) CloseActivationListener(activationFd);
-  activationFd = -1;
 }
 
 UiCallbacks App::MakeCallbacks() {
