@@ -334,6 +334,7 @@ class App {
   AgentState state = AgentState::Identity;
   std::string technicianName;
   std::vector<IceServerSpec> iceServers;
+  bool awaitingIceServers = false;  // the peer connection waits for "ice-servers"
   int countdown = 0;
   std::string lastClipText;
   std::unique_ptr<Clipboard> clipboard;

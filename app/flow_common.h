@@ -2,7 +2,7 @@
 // Small helpers shared by the flows of App.
 #include <string>
 
-#include "platform/text.h"
+#include "common/text.h"
 
 namespace app_flow {
 

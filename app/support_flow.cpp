@@ -94,7 +94,8 @@ void App::Connect() {
 
 void App::OnSignalOpen() {
   if (!signal) return;
-  HelloInfo info{config.clinicId, config.clinicName, ComputerName(), WindowsUserName(), config.userName};
+  HelloInfo info{config.clinicId, config.clinicName, ComputerName(), WindowsUserName(), config.userName,
+                 config.EnsureComputerSecret()};
   signal->Send(HelloMessage(info, CurrentPerms()));
 }
 
@@ -142,9 +143,18 @@ void App::OnSignalMessage(const json& message) {
     technicianName = req.technician;
     mainWindow->SetSupportNumber(req.requestNo);
     iceServers = std::move(req.iceServers);
+    awaitingIceServers = req.iceServersAtConsent;
     state = AgentState::ConsentPending;
     countdown = app_flow::kConsentSeconds;
     mainWindow->ShowConsent(technicianName, "", app_flow::kConsentSeconds);
+  } else if (type == "ice-servers") {
+    // After the consent (TURN credentials come only then), and renewed.
+    if (state != AgentState::InSession) return;
+    iceServers = ParseIceServers(message);
+    if (awaitingIceServers) {
+      awaitingIceServers = false;
+      StartRtc();
+    }
   } else if (type == "answer") {
     if (state != AgentState::InSession || !Rtc()) return;
     ApplyRemoteAnswer(ReadString(message, "sdp"), ReadString(message, "nonce"));
@@ -211,7 +221,7 @@ void App::AcceptConsent() {
   ApplyPermissions();
   mainWindow->ShowSession(technicianName, false, "");
   banner->BannerShow(technicianName, kCodePlaceholder);
-  StartRtc();
+  if (!awaitingIceServers) StartRtc();
 }
 
 void App::DenyConsent(bool timedOut) {

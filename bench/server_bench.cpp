@@ -1,12 +1,17 @@
 // Load on the built support server, over loopback TLS:
-//   server_bench load [agents]          agents connected and registered at once:
+//   server_bench load [agents] [rate]   agents connected and registered (at once, or `rate` a second):
 //                                       hello->code median and p99, server memory per connection
+//   server_bench watch [techs] [agents]  technicians watching while agents file requests: time until
+//                                       every technician sees a new request
+//   server_bench abuse [seconds]        a technician that stops reading, junk requests, parallel wrong
+//                                       logins: server memory, a real request and a real login meanwhile
 //   server_bench relay [sessions] [MiB] [threads]  relay sessions forwarding at full speed against a plain
 //                                       TCP forward of the same bytes (ratio)
 // Bounded: every phase gives up after a time limit.
 #include <utility>  // before asio: Boost 1.74 with C++20 needs std::exchange
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +74,7 @@ struct Client : std::enable_shared_from_this<Client> {
           if (ec) return self->Fail();
           self->open = true;
           if (self->onOpen) self->onOpen(*self);
-          self->Read();
+          if (!self->stall) self->Read();
         });
       });
     });
@@ -77,7 +82,11 @@ struct Client : std::enable_shared_from_this<Client> {
   void Read() {
     ws.async_read(buffer, [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Fail();
-      if (self->ws.got_text()) {
+      if (self->ws.got_text() && self->onRaw) {
+        std::string text = beast::buffers_to_string(self->buffer.data());
+        self->buffer.consume(n);
+        self->onRaw(*self, text);
+      } else if (self->ws.got_text()) {
         json m = json::parse(beast::buffers_to_string(self->buffer.data()), nullptr, false);
         self->buffer.consume(n);
         if (self->onText) self->onText(*self, m);
@@ -117,6 +126,8 @@ struct Client : std::enable_shared_from_this<Client> {
   std::vector<std::pair<bool, std::string>> outbox;
   std::function<void(Client&)> onOpen, onSent;
   std::function<void(Client&, const json&)> onText;
+  std::function<void(Client&, const std::string&)> onRaw;  // text frames unparsed, instead of onText
+  bool stall = false;                                      // never reads: a console that hangs
   std::atomic<bool> open{false}, failed{false};
   std::atomic<size_t> received{0};
   // Per-client state of the scenarios.
@@ -126,12 +137,23 @@ struct Client : std::enable_shared_from_this<Client> {
   std::atomic<bool> ready{false};
 };
 
-// Source addresses 127.0.0.2 ... so that per-address limits stay realistic.
-net::ip::address Local(size_t i) { return net::ip::make_address_v4(0x7f000002u + static_cast<uint32_t>(i % 250)); }
-
 const json kHello = {{"type", "hello"},      {"clinicId", "BENCH"},     {"clinicName", "بار"},
                      {"machineName", "PC"},  {"windowsUser", "u"},      {"agentVersion", "0.2.0"},
                      {"mouse", true},        {"keyboard", true},        {"admin", false}};
+
+// Source addresses 127.0.0.2 ... so that per-address limits stay realistic.
+net::ip::address Local(size_t i) { return net::ip::make_address_v4(0x7f000002u + static_cast<uint32_t>(i % 250)); }
+// Spread over 127.1.0.0/16: 1,000 addresses, so that 50,000 agents stay
+// within the default limits per address (200 open, a burst of 120 new).
+net::ip::address Spread(size_t i) { return net::ip::make_address_v4(0x7f010001u + static_cast<uint32_t>(i % 1000)); }
+
+json HelloOf(size_t i, const std::string& clinic) {
+  json h = kHello;
+  h["clinicId"] = clinic;
+  h["machineName"] = "PC-" + std::to_string(i);
+  return h;
+}
+
 
 struct Rig {
   std::optional<TestCerts> certs = MakeTestCerts();
@@ -159,11 +181,11 @@ struct Rig {
   }
 };
 
-int Load(size_t agents) {
+// `rate` new agents a second (0: all at once, a reconnection storm).
+int Load(size_t agents, size_t rate) {
   Rig rig;
-  if (!rig.Start("max_connections_per_address = 1000\nconnections_per_minute = 100000\nconnection_burst = 100000\n"
-                 "threads = 2\n",
-                 2)) {
+  // The server's default limits per address: the agents come from 1,000.
+  if (!rig.Start("threads = 2\n", 2)) {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
@@ -171,11 +193,10 @@ int Load(size_t agents) {
   const long rssBefore = ResidentKiB(rig.server.Pid());
   std::vector<std::shared_ptr<Client>> clients;
   std::atomic<size_t> registered{0};
-  const std::string hello = kHello.dump();
   auto start = Clock::now();
   for (size_t i = 0; i < agents; ++i) {
     auto c = std::make_shared<Client>(rig.ioc, rig.tls);
-    c->onOpen = [&hello](Client& self) {
+    c->onOpen = [hello = HelloOf(i, "BENCH-" + std::to_string(i % 5000)).dump()](Client& self) {
       self.helloAt = Clock::now();
       self.Send(hello);
     };
@@ -185,8 +206,12 @@ int Load(size_t agents) {
         ++registered;
       }
     };
-    c->Start(rig.Endpoint(), Local(i), "/ws/agent");
+    c->Start(rig.Endpoint(), Spread(i), "/ws/agent");
     clients.push_back(c);
+    if (rate)
+      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((i + 1) * 1e6 / double(rate))));
+    else if (i % 1000 == 999)  // within each address's burst of new connections per minute
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool all = WaitSeconds([&] { return registered.load() == agents; }, 120);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -206,6 +231,11 @@ int Load(size_t agents) {
               lat.empty() ? 0.0 : lat.back());
   std::printf("load: server resident memory %ld KiB idle, %ld KiB with all connected: %.1f KiB per connection\n",
               rssBefore, rssAfter, agents ? double(rssAfter - rssBefore) / double(agents) : 0.0);
+  if (!all) {
+    auto lines = rig.server.Log().Lines();
+    for (size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "server: %s\n", lines[i].c_str());
+  }
   for (auto& c : clients) c->Close();
   return all ? 0 : 1;
 }
@@ -401,13 +431,224 @@ int Relay(size_t sessions, size_t mib, int serverThreads) {
 
 }  // namespace
 
+// ---- many technicians watching, and the abuse flows
+
+std::string LoginText(bool reza = false) {
+  return json{{"type", "login"},
+              {"name", reza ? "reza" : "sara"},
+              {"password", reza ? "reza-password-2" : ServerProcess::kSaraPassword}}
+      .dump();
+}
+
+// A logged-in technician; `seen` gets each text frame unparsed.
+std::shared_ptr<Client> Technician(Rig& rig, const net::ip::address& from, std::atomic<size_t>& loggedIn,
+                                   std::function<void(const std::string&)> seen = {}, bool stall = false,
+                                   bool reza = false) {
+  auto c = std::make_shared<Client>(rig.ioc, rig.tls);
+  c->stall = stall;
+  c->onOpen = [reza](Client& self) { self.Send(LoginText(reza)); };
+  c->onRaw = [&loggedIn, seen](Client& self, const std::string& text) {
+    if (!self.ready && text.find("\"login-ok\"") != std::string::npos) {
+      self.ready = true;
+      ++loggedIn;
+    }
+    if (seen) seen(text);
+  };
+  if (stall) ++loggedIn;  // it never hears the answer
+  c->Start(rig.Endpoint(), from, "/ws/tech");
+  return c;
+}
+
+// An agent with its code; `Send` then files requests.
+std::shared_ptr<Client> Agent(Rig& rig, const net::ip::address& from, json hello, std::atomic<size_t>& ready) {
+  auto c = std::make_shared<Client>(rig.ioc, rig.tls);
+  c->onOpen = [hello = hello.dump()](Client& self) { self.Send(hello); };
+  c->onText = [&ready](Client& self, const json& m) {
+    if (m.value("type", "") == "code" && !self.ready) {
+      self.ready = true;
+      ++ready;
+    }
+  };
+  c->Start(rig.Endpoint(), from, "/ws/agent");
+  return c;
+}
+
+std::string RequestText(const std::string& problem) {
+  return json{{"type", "request"}, {"problem", problem}, {"mouse", true}, {"keyboard", true}, {"admin", false}}.dump();
+}
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * v.size()))];
+}
+
+// `techs` technicians watch while `agents` agents file requests; then, one
+// at a time, probe requests: the time until every technician has seen each.
+int Watch(size_t techs, size_t agents) {
+  Rig rig;
+  if (!rig.Start("threads = 2\n", 4)) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  constexpr size_t kProbes = 50;
+  std::vector<std::unique_ptr<std::atomic<size_t>>> sawProbe;
+  for (size_t k = 0; k < kProbes; ++k) sawProbe.push_back(std::make_unique<std::atomic<size_t>>(0));
+  std::atomic<size_t> loggedIn{0}, ready{0};
+  std::vector<std::shared_ptr<Client>> tc, ac, probes;
+  for (size_t i = 0; i < techs; ++i) {
+    auto seenUpTo = std::make_shared<size_t>(0);  // probes this one has seen (its strand only)
+    tc.push_back(Technician(rig, Local(i), loggedIn, [&sawProbe, seenUpTo](const std::string& text) {
+      while (*seenUpTo < kProbes && text.find("PROBE-" + std::to_string(*seenUpTo) + "\"") != std::string::npos)
+        ++*sawProbe[(*seenUpTo)++];
+    }));
+  }
+  if (!WaitSeconds([&] { return loggedIn.load() == techs; }, 120)) {
+    std::fprintf(stderr, "watch: only %zu of %zu technicians logged in\n", loggedIn.load(), techs);
+    return 1;
+  }
+  // 250 clinics of up to 20 requests each (the per-clinic cap).
+  for (size_t i = 0; i < agents; ++i) ac.push_back(Agent(rig, Spread(i), HelloOf(i, "W-" + std::to_string(i % 250)), ready));
+  for (size_t k = 0; k < kProbes; ++k) {
+    // A clinic each: every probe is its clinic's oldest, so it is shown.
+    json h = HelloOf(k, "PROBE-CLINIC-" + std::to_string(k));
+    h["machineName"] = "PROBE-" + std::to_string(k);
+    probes.push_back(Agent(rig, Spread(agents + k), h, ready));
+  }
+  if (!WaitSeconds([&] { return ready.load() == agents + kProbes; }, 120)) {
+    std::fprintf(stderr, "watch: only %zu agents registered\n", ready.load());
+    return 1;
+  }
+  auto fileStart = Clock::now();
+  for (auto& a : ac) a->Send(RequestText("چاپگر کار نمی‌کند"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long rss = ResidentKiB(rig.server.Pid());
+  std::vector<double> lat;
+  for (size_t k = 0; k < kProbes; ++k) {
+    auto t0 = Clock::now();
+    probes[k]->Send(RequestText("probe"));
+    if (!WaitUntil([&] { return sawProbe[k]->load() == techs; }, std::chrono::seconds(10), {},
+                   std::chrono::milliseconds(1)))
+      break;
+    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("watch: %zu technicians, %zu agents filed in %.1f s; server %ld KiB\n", techs, agents,
+              std::chrono::duration<double>(Clock::now() - fileStart).count(), rss);
+  std::printf("watch: a new request seen by every technician: median %.1f ms, p99 %.1f ms, max %.1f ms (%zu of %zu probes)\n",
+              Pct(lat, 0.5), Pct(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()), lat.size(),
+              kProbes);
+  for (auto& c : tc) c->Close();
+  for (auto& c : ac) c->Close();
+  for (auto& c : probes) c->Close();
+  return lat.size() == kProbes ? 0 : 1;
+}
+
+// The abuse flows for `seconds`: a technician that stops reading, 150 agents
+// re-filing 4 kB requests twice a second from five addresses, 100 wrong
+// logins for one name at once from one address every 5 s; meanwhile, each
+// second, a real request (until a reading technician sees it) and a real
+// login of another technician.
+int Abuse(int seconds) {
+  Rig rig;
+  if (!rig.Start("threads = 2\n", 4)) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  std::atomic<size_t> loggedIn{0}, ready{0};
+  std::atomic<int> wantProbe{-1};
+  std::atomic<int64_t> sawAtUs{0};
+  auto reader = Technician(rig, Local(1), loggedIn, [&](const std::string& text) {
+    int k = wantProbe.load();
+    if (k >= 0 && text.find("REAL-" + std::to_string(k) + "\"") != std::string::npos && !sawAtUs.load())
+      sawAtUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  });
+  auto stalled = Technician(rig, Local(2), loggedIn, {}, true);
+  std::vector<std::shared_ptr<Client>> junk, real, wrong;
+  for (size_t i = 0; i < 150; ++i)
+    junk.push_back(Agent(rig, Local(10 + i % 5), HelloOf(i, "JUNK-" + std::to_string(i % 5)), ready));
+  for (int k = 0; k < seconds; ++k) {
+    json h = HelloOf(k, "REAL");
+    h["machineName"] = "REAL-" + std::to_string(k);
+    real.push_back(Agent(rig, Local(100 + k), h, ready));
+  }
+  if (!WaitSeconds([&] { return ready.load() == 150 + size_t(seconds) && loggedIn.load() == 2; }, 60)) {
+    std::fprintf(stderr, "abuse: setup incomplete (%zu agents, %zu technicians)\n", ready.load(), loggedIn.load());
+    return 1;
+  }
+  const long rssStart = ResidentKiB(rig.server.Pid());
+  const std::string problem(4000, 'j');
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) {
+      for (auto& a : junk) a->Send(RequestText(problem));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::vector<double> requestMs, loginMs;
+  long rssMax = rssStart;
+  for (int k = 0; k < seconds; ++k) {
+    if (k % 5 == 0)
+      for (int i = 0; i < 100; ++i) {
+        auto c = std::make_shared<Client>(rig.ioc, rig.tls);
+        c->onOpen = [](Client& self) {
+          self.Send(json{{"type", "login"}, {"name", "sara"}, {"password", "wrong"}}.dump());
+        };
+        c->Start(rig.Endpoint(), Local(60), "/ws/tech");
+        wrong.push_back(c);
+      }
+    auto t0 = Clock::now();
+    sawAtUs = 0;
+    wantProbe = k;
+    real[k]->Send(RequestText("a real one"));
+    std::atomic<size_t> realLogin{0};
+    // Another technician's: the attacked name itself is slowed on purpose.
+    auto login = Technician(rig, Local(200 + k), realLogin, {}, false, true);
+    bool seen = WaitUntil([&] { return sawAtUs.load() != 0; }, std::chrono::seconds(5), {}, std::chrono::milliseconds(1));
+    bool in = WaitUntil([&] { return realLogin.load() == 1; }, std::chrono::seconds(5), {}, std::chrono::milliseconds(1));
+    auto t0us = std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
+    requestMs.push_back(seen ? (sawAtUs.load() - t0us) / 1000.0 : 5000.0);
+    loginMs.push_back(in ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : 5000.0);
+    login->Close();
+    rssMax = std::max(rssMax, ResidentKiB(rig.server.Pid()));
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+  }
+  flooding = false;
+  flood.join();
+  std::printf("abuse: %d s; server resident memory %ld KiB at the start, at most %ld KiB\n", seconds, rssStart, rssMax);
+  std::printf("abuse: a real request seen by the reading technician: median %.1f ms, max %.1f ms\n", Pct(requestMs, 0.5),
+              *std::max_element(requestMs.begin(), requestMs.end()));
+  std::printf("abuse: a real login: median %.1f ms, max %.1f ms\n", Pct(loginMs, 0.5),
+              *std::max_element(loginMs.begin(), loginMs.end()));
+  std::printf("abuse: the technician that stopped reading was %s\n", stalled->failed ? "closed" : "kept (its queue is bounded)");
+  for (auto& c : junk) c->Close();
+  for (auto& c : real) c->Close();
+  for (auto& c : wrong) c->Close();
+  reader->Close();
+  stalled->Close();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "load";
-  if (mode == "load") return Load(argc > 2 ? std::stoul(argv[2]) : 5000);
+  // Room for 50,000 sockets (the server, a child, inherits it).
+  // Past the hard limit where allowed (as root), else up to it.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    rlimit wide{120000, std::max<rlim_t>(files.rlim_max, 120000)};
+    if (setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+  if (mode == "load") return Load(argc > 2 ? std::stoul(argv[2]) : 5000, argc > 3 ? std::stoul(argv[3]) : 0);
+  if (mode == "watch") return Watch(argc > 2 ? std::stoul(argv[2]) : 200, argc > 3 ? std::stoul(argv[3]) : 5000);
+  if (mode == "abuse") return Abuse(argc > 2 ? std::stoi(argv[2]) : 20);
   if (mode == "relay")
     return Relay(argc > 2 ? std::stoul(argv[2]) : 100, argc > 3 ? std::stoul(argv[3]) : 16,
                  argc > 4 ? std::stoi(argv[4]) : 2);
-  std::fprintf(stderr, "usage: server_bench load [agents] | relay [sessions] [MiB] [server threads]\n");
+  std::fprintf(stderr,
+               "usage: server_bench load [agents] [per second] | watch [technicians] [agents] | abuse [seconds] |\n"
+               "       relay [sessions] [MiB] [server threads]\n");
   return 2;
 }

@@ -1,7 +1,6 @@
 #include "common/fingerprint_code.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -10,7 +9,8 @@
 #include <cstdio>
 #include <set>
 
-#include "platform/digest.h"
+#include "common/base64.h"
+#include "common/digest.h"
 
 namespace {
 
@@ -103,15 +103,6 @@ namespace {
 constexpr std::string_view kCommitLabel = "Tandriel code commit";
 constexpr std::string_view kCodeLabel = "Tandriel code v2";
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string_view View(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 std::string CommittedCodeOf(const std::string& joined, const CodeNonce& agentNonce, std::string_view techNonceText) {
@@ -127,29 +118,14 @@ std::string CommittedCodeOf(const std::string& joined, const CodeNonce& agentNon
 
 }  // namespace
 
-std::string Base64Text(const uint8_t* data, size_t size) {
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
-}
+std::string Base64Text(const uint8_t* data, size_t size) { return Base64Encode(View(data, size)); }
 
 bool DecodeBase64Exact(std::string_view text, uint8_t* out, size_t size) {
-  const size_t want = 4 * ((size + 2) / 3);
-  if (size == 0 || text.size() != want) return false;
-  const size_t pad = (3 - size % 3) % 3;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool padding = i >= text.size() - pad;
-    if (padding ? text[i] != '=' : Base64Value(text[i]) < 0) return false;
-  }
-  // Canonical form only: the bits a pad leaves over must be zero.
-  const int last = Base64Value(text[text.size() - 1 - pad]);
-  if ((pad == 1 && (last & 0x03)) || (pad == 2 && (last & 0x0F))) return false;
-  std::string decoded(want / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) - pad != size) return false;
-  std::memcpy(out, decoded.data(), size);
+  // Canonical, padded and of exactly `size` bytes.
+  if (size == 0 || text.size() != 4 * ((size + 2) / 3)) return false;
+  auto decoded = Base64Decode(text);
+  if (!decoded || decoded->size() != size) return false;
+  std::memcpy(out, decoded->data(), size);
   return true;
 }
 

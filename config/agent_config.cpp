@@ -1,6 +1,8 @@
 #include "config/agent_config.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include "config/build_settings.h"
 #include "config/profile.h"
 #include "config/text_codec.h"
-#include "platform/text.h"
+#include "common/base64.h"
+#include "common/text.h"
+#include "platform/invoking_user.h"
 #include "platform/paths.h"
 #include "platform/safe_folder.h"
 #include "platform/sysinfo.h"
@@ -285,6 +289,21 @@ void AgentConfig::SaveServer(const ConfigPaths& paths) const {
   WriteSetting(paths, "CaFile", caFile);
 }
 
+const std::string& AgentConfig::EnsureComputerSecret() { return EnsureComputerSecret(DefaultConfigPaths()); }
+
+const std::string& AgentConfig::EnsureComputerSecret(const ConfigPaths& paths) {
+  if (computerSecret.size() >= 22) return computerSecret;
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    computerSecret.clear();
+    return computerSecret;
+  }
+  computerSecret = Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  OPENSSL_cleanse(raw, sizeof raw);
+  WriteSetting(paths, "ComputerSecret", computerSecret);
+  return computerSecret;
+}
+
 bool AgentConfig::NoServerConfigured() const {
   return serverUrl.empty() && TrimWhiteSpace(serverAddress).empty();
 }
@@ -351,6 +370,7 @@ AgentConfig LoadConfig(const ConfigPaths& paths, const std::vector<std::string>&
   c.caFile = TrimWhiteSpace(ReadSetting(paths, "CaFile", "ca.pem"));
   c.clinicId = TrimWhiteSpace(ReadSetting(paths, "ClinicId", ""));
   c.clinicName = TrimWhiteSpace(ReadSetting(paths, "ClinicName", ""));
+  c.computerSecret = TrimWhiteSpace(ReadSetting(paths, "ComputerSecret", ""));
   c.allowMouse = ReadBool(paths, "AllowMouse", true);
   c.allowKeyboard = ReadBool(paths, "AllowKeyboard", true);
   c.runAsAdmin = ReadBool(paths, "RunAsAdmin", false);

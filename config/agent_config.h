@@ -40,6 +40,9 @@ struct AgentConfig {
   bool allowKeyboard = true;
   bool runAsAdmin = false;
   int lanPort = 47800;  // 0: LAN listener off
+  // This computer's secret for the support server ("ComputerSecret"): the
+  // server pins the computer to it, so nobody else registers as it.
+  std::string computerSecret;
   bool lanOnly = false;
   // "--lan-connect [ADDRESS]" only: LAN-only, starting on the LAN viewer
   // page with the address filled in.
@@ -71,6 +74,10 @@ struct AgentConfig {
   void SaveClinic(const ConfigPaths& paths) const;
   void SaveServer(const ConfigPaths& paths) const;
   void SavePermissions(const ConfigPaths& paths) const;
+  // The secret, made (32 random bytes, base64url) and saved on first use;
+  // empty when the secure generator fails.
+  const std::string& EnsureComputerSecret();
+  const std::string& EnsureComputerSecret(const ConfigPaths& paths);
 };
 
 // 1 to 64 bytes of A-Z, a-z, 0-9, '-', '.', '_'.

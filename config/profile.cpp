@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "config/text_codec.h"
-#include "platform/text.h"
+#include "common/text.h"
+#include "platform/invoking_user.h"
 #include "platform/log.h"
 #include "platform/safe_folder.h"
 

@@ -8,7 +8,7 @@
 
 #include "config/agent_config.h"
 #include "config/profile.h"
-#include "platform/digest.h"
+#include "common/digest.h"
 #include "platform/log.h"
 
 namespace {

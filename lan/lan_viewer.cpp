@@ -9,7 +9,7 @@
 #include "input/key_codes.h"
 #include "lan/viewer_texts.h"
 #include "platform/log.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 #include "rtc/peerconnection.hpp"
 #include "rtc/websocket.hpp"
 #include "common/fingerprint_code.h"

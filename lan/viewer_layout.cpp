@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lan/viewer_texts.h"
-#include "platform/text.h"
+#include "common/text.h"
 
 namespace t = viewer_text;
 

@@ -49,6 +49,6 @@ IceServerEntry TurnCredentials(const std::vector<std::string>& urls, const std::
   IceServerEntry e;
   e.urls = urls;
   e.username = std::to_string(expiresAt) + ":" + name;
-  e.credential = Base64(HmacSha1(secret, e.username));
+  e.credential = Base64Encode(HmacSha1(secret, e.username));
   return e;
 }

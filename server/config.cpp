@@ -4,13 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "common/text.h"
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  size_t e = s.find_last_not_of(" \t\r");
-  return b == std::string::npos ? std::string{} : s.substr(b, e - b + 1);
-}
+namespace {
 
 bool ParseInt(const std::string& v, long long lo, long long hi, long long& out) {
   long long n = 0;
@@ -47,12 +43,12 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
   };
   while (std::getline(in, line)) {
     ++lineNo;
-    std::string t = Trim(line);
+    std::string t = TrimWhiteSpace(line);
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) return fail("expected key = value");
-    std::string key = Trim(t.substr(0, eq));
-    std::string value = Trim(t.substr(eq + 1));
+    std::string key = TrimWhiteSpace(t.substr(0, eq));
+    std::string value = TrimWhiteSpace(t.substr(eq + 1));
     long long n = 0;
     auto intKey = [&](const char* name, long long lo, long long hi, auto& field) -> std::optional<ConfigResult> {
       if (key != name) return std::nullopt;
@@ -85,7 +81,7 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
     } else if (key == "turn_secret_file") {
       std::string secret;
       if (!ReadFile(Resolve(value, baseDir), secret)) return fail("cannot read turn_secret_file");
-      c.turnSecret = Trim(secret);
+      c.turnSecret = TrimWhiteSpace(secret);
     } else if ((r = intKey("port", 0, 65535, c.port)) || (r = intKey("threads", 1, 64, c.threads)) ||
                (r = intKey("code_ttl", 1, 86400, c.codeTtlSeconds)) ||
                (r = intKey("token_ttl", 60, 30 * 86400, c.tokenTtlSeconds)) ||
@@ -102,6 +98,10 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
                (r = intKey("failure_window", 1, 86400, c.failureWindowSeconds)) ||
                (r = intKey("lock_time", 1, 86400, c.lockSeconds)) ||
                (r = intKey("wrong_passwords_per_code", 1, 100, c.wrongPasswordsPerCode)) ||
+               (r = intKey("open_requests_per_address", 1, 10000, c.openRequestsPerAddress)) ||
+               (r = intKey("open_requests_per_clinic", 1, 10000, c.openRequestsPerClinic)) ||
+               (r = intKey("hash_threads", 1, 64, c.hashThreads)) ||
+               (r = intKey("send_queue_bytes", 16 << 20, 1 << 30, c.sendQueueBytes)) ||
                (r = intKey("relay_queue_bytes", 1 << 20, 1 << 30, c.relayQueueBytes))) {
       if (r->error.size()) return *r;
     } else {

@@ -24,7 +24,9 @@ struct ServerConfig {
   std::vector<std::string> stunUrls;
   std::vector<std::string> turnUrls;
   std::string turnSecret;  // coturn's static-auth-secret
-  int turnTtlSeconds = 3600;
+  // A session's TURN credentials: handed out at consent, renewed before
+  // they run out while the session lasts.
+  int turnTtlSeconds = 600;
 
   // Limits per client address.
   int maxConnectionsPerAddress = 200;
@@ -37,9 +39,18 @@ struct ServerConfig {
   int failureWindowSeconds = 900;
   int lockSeconds = 900;
   int wrongPasswordsPerCode = 3;
+  // Open requests in the queue per address and per clinic.
+  int openRequestsPerAddress = 20;
+  int openRequestsPerClinic = 20;
+  // Password checks at once.
+  int hashThreads = 2;
 
   size_t maxMessageBytes = 263168;
   size_t relayQueueBytes = 16u << 20;
+  // Text waiting for one peer (room for the largest full queue).
+  size_t sendQueueBytes = 16u << 20;
+  // A closing peer that lets nothing out is cut after this long.
+  int closeGraceMs = 10000;
 };
 
 struct ConfigResult {

@@ -29,38 +29,6 @@ std::optional<uint32_t> SecureRandomBelow(uint32_t bound) {
   return std::nullopt;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? n : 0);
-  return out;
-}
-
-namespace {
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-}  // namespace
-
-std::string Base64Url(std::string_view bytes) {
-  std::string s = Base64(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return s;
-}
 
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -144,7 +112,7 @@ std::optional<std::string> HashPassword(std::string_view password) {
   auto hash = Scrypt(password, *salt, kLogN, kR, kP);
   if (!hash) return std::nullopt;
   return "scrypt$" + std::to_string(kLogN) + "$" + std::to_string(kR) + "$" + std::to_string(kP) + "$" +
-         Base64(*salt) + "$" + Base64(*hash);
+         Base64Encode(*salt) + "$" + Base64Encode(*hash);
 }
 
 bool VerifyPassword(std::string_view password, const std::string& stored) {
@@ -153,8 +121,8 @@ bool VerifyPassword(std::string_view password, const std::string& stored) {
   if (parts.size() != 6 || parts[0] != "scrypt" || !ToInt(parts[1], 10, 20, logN) || !ToInt(parts[2], 1, 32, r) ||
       !ToInt(parts[3], 1, 16, p))
     return false;
-  auto salt = Unbase64(parts[4]);
-  auto want = Unbase64(parts[5]);
+  auto salt = Base64Decode(parts[4]);
+  auto want = Base64Decode(parts[5]);
   if (!salt || !want || want->size() != kHashLen) return false;
   auto got = Scrypt(password, *salt, logN, r, p);
   return got && ConstantTimeEqual(*got, *want);

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
+
 // Uniform in [0, bound) from the system's secure generator; nullopt when it
 // fails (the caller refuses the request rather than fall back).
 std::optional<uint32_t> SecureRandomBelow(uint32_t bound);
 std::optional<std::string> SecureRandomBytes(size_t n);
 
-std::string Base64(std::string_view bytes);
-std::string Base64Url(std::string_view bytes);  // no padding
 std::string Sha256Hex(std::string_view bytes);
 std::string HmacSha1(std::string_view key, std::string_view data);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -10,28 +10,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "server/codes.h"
 #include "server/config.h"
 #include "server/limits.h"
+#include "server/peer.h"
 
 class Store;
-
-class Peer {
- public:
-  virtual ~Peer() = default;
-  // Queue one frame; never blocks and never calls back into the hub.
-  virtual void SendText(std::string text) = 0;
-  virtual void SendBinary(std::shared_ptr<const std::string> frame) = 0;
-  // Close after what is queued has gone out.
-  virtual void Close() = 0;
-  virtual size_t QueuedBytes() const = 0;
-  // Client address without the port.
-  virtual std::string Address() const = 0;
-};
+struct TechnicianRow;
 
 struct HubHooks {
   // Monotonic milliseconds and Unix seconds; the real clocks when empty.
@@ -39,31 +30,34 @@ struct HubHooks {
   std::function<int64_t()> nowUnix;
   // Runs slow work (password hashing) away from the connections' threads;
   // inline when empty.
-  std::function<void(std::function<void()>)> runBlocking;
+  // Jobs of one key (a client address) are taken in turn with other keys'.
+  std::function<void(const std::string& key, std::function<void()>)> runBlocking;
+  // Runs database writes in order on a writer thread; when empty they run
+  // inline once the hub's lock is released.
+  std::function<void(std::function<void()>)> runWrite;
+  // Runs `job` after `delayMs` on another thread; when empty, queue pushes
+  // are not spaced out but follow every change.
+  std::function<void(int64_t delayMs, std::function<void()> job)> runAfter;
   // Password check; VerifyPassword when empty (fuzzing swaps in a cheap one).
   std::function<bool(const std::string& password, const std::string& stored)> verifyPassword;
 };
 
-class Hub {
+class Hub : public Connections {
  public:
-  using Id = uint64_t;
   static constexpr size_t kMaxProblemBytes = 4000;
   static constexpr size_t kMaxQueueEntries = 500;
 
   Hub(ServerConfig config, Store& store, HubHooks hooks = {});
   ~Hub();
 
-  Id AddAgent(std::shared_ptr<Peer> peer);
-  Id AddTechnician(std::shared_ptr<Peer> peer);
-  void OnText(Id id, std::string_view text);
-  // Forwards a relay frame to the other side of the sender's session; the
-  // peer it went to (for back-pressure), or null when it was dropped.
-  std::shared_ptr<Peer> OnBinary(Id id, std::shared_ptr<const std::string> frame);
-  void OnClosed(Id id);
-  // Expiries and timeouts; call a few times a second.
-  void Tick();
-  // Ends every session and closes every peer.
-  void Shutdown();
+  Id AddAgent(std::shared_ptr<Peer> peer) override;
+  Id AddTechnician(std::shared_ptr<Peer> peer) override;
+  void OnText(Id id, std::string_view text) override;
+  std::shared_ptr<Peer> OnBinary(Id id, std::shared_ptr<const std::string> frame) override;
+  void OnClosed(Id id) override;
+  void Tick() override;
+  void Shutdown() override;
+  bool Empty() override;
 
   struct Stats {
     size_t agents = 0, technicians = 0, sessions = 0, queued = 0;
@@ -93,18 +87,32 @@ class Hub {
 
   Deferred TechText(Tech& t, const Json& m);
   Deferred TechLogin(Tech& t, const Json& m);
-  void FinishLogin(Id id, const std::string& name, std::optional<struct TechnicianRow> row, bool passwordOk);
-  void TechResume(Tech& t, const Json& m);
-  void LoggedIn(Tech& t, int64_t technicianId, const std::string& name, const std::string& displayName,
-                const std::string& token, int64_t expiresAt);
+  struct NewToken {
+    std::string text;
+    int64_t expiresAt = 0;
+    bool stored = false;
+  };
+  void FinishLogin(Id id, const std::string& name, const std::string& address, std::optional<TechnicianRow> row,
+                   bool passwordOk, const NewToken& token);
+  void FinishResume(Id id, const std::string& address, const std::string& token, int64_t expiresAt,
+                    const std::optional<TechnicianRow>& row);
+  void ClosedLocked(Id id);
+  void Write(std::function<void()> job);
+  void FlushInline();
+  Deferred TechResume(Tech& t, const Json& m);
+  void LoggedIn(Tech& t, const TechnicianRow& row, const std::string& token, int64_t expiresAt);
+  void TickLocked(std::vector<Deferred>& due);
+  Deferred CheckAccounts();
   void TechConnect(Tech& t, const Json& m);
   void StartConnect(Tech& t, Agent& a);
   void TechSessionMessage(Tech& t, const std::string& type, const Json& m);
 
-  Json IceServers(const std::string& name);
-  Json QueueMessage();
+  Json IceServers(const std::string& name, bool withTurn);
+  std::string QueueText();
   void QueueChanged();
   void WithdrawRequest(Agent& a, const std::string& outcome);
+  void Unqueue(Agent& a);
+  std::vector<std::pair<int64_t, Agent*>> ShownRequests();
   // Ends a session: tells each side that is still there, records it.
   void EndSession(Id sessionId, const std::string& agentReason, const std::string& techReason,
                   const std::string& record);
@@ -121,13 +129,21 @@ class Hub {
   std::unordered_map<Id, std::unique_ptr<Tech>> techs;
   std::unordered_map<Id, std::unique_ptr<Session>> sessions;
   std::map<int64_t, Id> queue;  // request id -> agent, oldest first
+  std::unordered_map<std::string, int> openByAddress, openByClinic;
   CodeBook codes;
-  FailureLock loginByName, loginByAddress, codeByTechnician, codeByAddress;
+  FailureDelay loginByName;
+  FailureLock loginByAddress, codeByTechnician, codeByAddress;
+  struct DelayedLogin {
+    int64_t atMs;
+    Deferred run;
+  };
+  std::vector<DelayedLogin> delayedLogins;
+  int64_t lastAccountCheckMs = 0;
+  int64_t lastRequestId = 0, lastSessionId = 0;  // ids are given here, stored by the writer
+  std::vector<std::function<void()>> inlineWrites;
   int64_t lastPruneMs = 0;
   bool queueDirty = false;
+  int64_t lastQueuePushMs = -1000000;
+  bool queuePushDue = false;  // a spaced-out push is waiting in runAfter
   bool stopping = false;
 };
-
-// Verification codes as both ends show them: from the two SDPs' DTLS
-// fingerprints, and the relay SAS from the two public keys.
-std::string RelaySas(const std::string& agentKeyText, const std::string& techKeyText);

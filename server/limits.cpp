@@ -45,6 +45,54 @@ void FailureLock::Succeed(const std::string& key) {
   entries.erase(key);
 }
 
+bool FailureLock::Begin(const std::string& key, int64_t nowMs) {
+  if (LockedFor(key, nowMs)) return false;
+  Entry& e = entries[key];
+  if (e.failures && nowMs - e.windowStartMs > windowMs) e.failures = 0;
+  if (e.failures + e.pending >= maxFailures) {
+    if (!e.failures && !e.pending && !e.lockedUntilMs) entries.erase(key);
+    return false;
+  }
+  ++e.pending;
+  return true;
+}
+
+void FailureLock::End(const std::string& key, bool failed, int64_t nowMs) {
+  auto it = entries.find(key);
+  if (it != entries.end() && it->second.pending > 0) --it->second.pending;
+  if (failed) {
+    Fail(key, nowMs);
+  } else if (it != entries.end() && !it->second.pending && !it->second.failures && !it->second.lockedUntilMs) {
+    entries.erase(it);
+  }
+}
+
+int64_t FailureDelay::Begin(const std::string& key, int64_t nowMs) {
+  Entry& e = entries[key];
+  if (!e.pending && nowMs - e.lastMs > windowMs) e.failures = 0;
+  e.lastMs = nowMs;
+  const int over = e.failures - freeFailures;
+  ++e.failures;
+  ++e.pending;
+  if (over < 0) return 0;
+  return over >= 16 ? maxDelayMs : std::min<int64_t>(maxDelayMs, int64_t{1000} << over);
+}
+
+void FailureDelay::End(const std::string& key, bool failed) {
+  auto it = entries.find(key);
+  if (it == entries.end()) return;
+  if (it->second.pending > 0) --it->second.pending;
+  if (!failed) {
+    it->second.failures = it->second.pending;
+    if (!it->second.pending) entries.erase(it);
+  }
+}
+
+void FailureDelay::Prune(int64_t nowMs) {
+  for (auto it = entries.begin(); it != entries.end();)
+    it = !it->second.pending && nowMs - it->second.lastMs > windowMs ? entries.erase(it) : std::next(it);
+}
+
 void FailureLock::Prune(int64_t nowMs) {
   for (auto it = entries.begin(); it != entries.end();) {
     const Entry& e = it->second;

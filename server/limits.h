@@ -33,14 +33,43 @@ class FailureLock {
   void Fail(const std::string& key, int64_t nowMs);
   void Succeed(const std::string& key);
   void Prune(int64_t nowMs);
+  // An attempt counts as a failure from its start, so attempts sent at once
+  // cannot overtake the limit: false (locked) when failures and attempts
+  // under way already reach it. End each begun attempt once.
+  bool Begin(const std::string& key, int64_t nowMs);
+  void End(const std::string& key, bool failed, int64_t nowMs);
 
  private:
   struct Entry {
+    int pending = 0;
     int failures = 0;
     int64_t windowStartMs = 0;
     int64_t lockedUntilMs = 0;
   };
   int maxFailures;
   int64_t windowMs, lockMs;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+// Failures of a key make its next attempts wait, longer each time (1 s,
+// 2 s, 4 s ... up to `maxDelayMs`) once `freeFailures` are used up; a
+// success clears it. Slows guessing without locking the key's owner out.
+class FailureDelay {
+ public:
+  FailureDelay(int freeFailures, int windowSeconds, int64_t maxDelayMs)
+      : freeFailures(freeFailures), windowMs(int64_t{windowSeconds} * 1000), maxDelayMs(maxDelayMs) {}
+  // Counts the attempt as failed until End; returns how long it waits.
+  int64_t Begin(const std::string& key, int64_t nowMs);
+  void End(const std::string& key, bool failed);
+  void Prune(int64_t nowMs);
+
+ private:
+  struct Entry {
+    int failures = 0;  // with the attempts under way
+    int pending = 0;
+    int64_t lastMs = 0;
+  };
+  int freeFailures;
+  int64_t windowMs, maxDelayMs;
   std::unordered_map<std::string, Entry> entries;
 };

@@ -11,12 +11,15 @@
 
 #include "server/config.h"
 #include "server/crypto_util.h"
+#include "server/fair_pool.h"
 #include "server/first_start.h"
 #include "server/hub.h"
+#include "server/later.h"
 #include "server/log.h"
 #include "server/net.h"
 #include "server/static_files.h"
 #include "server/store.h"
+#include "server/store_writer.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ constexpr const char* kUsage =
     "  create-technician NAME [--display-name TEXT] [--generate-password]\n"
     "  reset-password NAME [--generate-password]\n"
     "  disable NAME | enable NAME\n"
+    "  release-computer CLINIC COMPUTER   (after reinstalling its agent)\n"
     "  list-technicians\n"
     "  list-sessions [--limit N]\n"
     "Passwords are read from standard input (twice on a terminal) unless generated.\n"
@@ -71,7 +75,7 @@ std::optional<std::string> NewPassword(bool generate) {
   if (generate) {
     auto raw = SecureRandomBytes(12);
     if (!raw) return std::nullopt;
-    std::string pw = Base64Url(*raw);
+    std::string pw = Base64UrlEncode(*raw);
     std::printf("password: %s\n", pw.c_str());
     return pw;
   }
@@ -86,13 +90,6 @@ std::optional<std::string> NewPassword(bool generate) {
     return std::nullopt;
   }
   return a;
-}
-
-bool ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
-  return true;
 }
 
 int Admin(Store& store, const std::vector<std::string>& args) {
@@ -111,11 +108,9 @@ int Admin(Store& store, const std::vector<std::string>& args) {
       if (args[i] == name) return args[i + 1];
     return std::nullopt;
   };
-  std::string name = args.size() > 1 ? args[1] : "";
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string name = NameKey(args.size() > 1 ? args[1] : "");
   const bool needsName = cmd == "create-technician" || cmd == "reset-password" || cmd == "disable" || cmd == "enable";
-  if (needsName && !ValidName(name)) {
+  if (needsName && !ValidTechnicianName(name)) {
     std::fprintf(stderr, "a name has 1 to 64 of a-z, 0-9, '.', '_', '-'\n");
     return 2;
   }
@@ -157,6 +152,15 @@ int Admin(Store& store, const std::vector<std::string>& args) {
     }
     if (cmd == "disable") store.RevokeTokensOf(row->id);
     std::printf("%s %sd\n", name.c_str(), cmd.c_str());
+    return 0;
+  }
+  if (cmd == "release-computer") {
+    // The clinic and computer names as the agent sent them (list-sessions).
+    if (args.size() != 3 || !store.ReleaseComputer(args[1], args[2])) {
+      std::fprintf(stderr, "no such computer\n");
+      return 1;
+    }
+    std::printf("%s/%s released: its next agent pins it anew\n", args[1].c_str(), args[2].c_str());
     return 0;
   }
   if (cmd == "list-technicians") {
@@ -253,18 +257,29 @@ int main(int argc, char** argv) {
   StaticFiles files(config.consoleDir);
   if (!config.consoleDir.empty() && !files.Ok())
     ServerLog("console: cannot open " + config.consoleDir + "; static files are off");
-  Server* serverPtr = nullptr;
+  // Password checks, fair across addresses; emptied before the hub goes.
+  auto hashing = std::make_unique<FairPool>(config.hashThreads);
+  // Database writes, in order, on their own thread; emptied before the hub goes.
+  auto writer = std::make_unique<StoreWriter>(*store);
+  // Spaced-out queue pushes; stopped before the hub goes.
+  auto later = std::make_unique<Later>();
   HubHooks hooks;
-  hooks.runBlocking = [&serverPtr](std::function<void()> work) { serverPtr->RunBlocking(std::move(work)); };
+  hooks.runAfter = [&later](int64_t delayMs, std::function<void()> job) { later->Post(delayMs, std::move(job)); };
+  hooks.runWrite = [&writer](std::function<void()> job) { writer->Post(std::move(job)); };
+  hooks.runBlocking = [&hashing](const std::string& key, std::function<void()> work) {
+    hashing->Submit(key, std::move(work));
+  };
   Hub hub(config, *store, hooks);
   Server server(config, hub, files);
-  serverPtr = &server;
   if (!server.Start(error)) {
     std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
     return 1;
   }
   ServerLog("listening on " + config.listen + ":" + std::to_string(server.Port()));
   server.Run(true);
+  later.reset();
+  hashing.reset();
+  writer.reset();
   ServerLog("stopped");
   return 0;
 }

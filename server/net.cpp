@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/hub.h"
+#include "server/peer.h"
 #include "server/limits.h"
 #include "server/log.h"
 #include "server/static_files.h"
@@ -37,6 +37,8 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 8192;
+constexpr auto kAcceptRetry = std::chrono::seconds(1);
+constexpr auto kDrainOnClose = std::chrono::milliseconds(30000);
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
@@ -86,22 +88,30 @@ class Admission {
   int64_t lastPrune = 0;
 };
 
-// Holds an admitted address until the last owner of the connection is gone.
+// Holds an admitted address (and a descriptor) until the last owner of the
+// connection is gone.
 struct AdmissionTicket {
   Admission& admission;
   std::string address;
-  ~AdmissionTicket() { admission.Release(address); }
+  std::function<void()> released;
+  ~AdmissionTicket() {
+    admission.Release(address);
+    if (released) released();
+  }
 };
 
 struct Shared {
   const ServerConfig& config;
-  Hub& hub;
+  Connections& hub;
   const StaticFiles& files;
   Admission admission;
   std::atomic<bool> stopping{false};
 };
 
-// One WebSocket of an agent or a technician.
+// One WebSocket of an agent or a technician. Everything below runs on the
+// session's strand, except Queue's accounting. Beast's rule: one write in
+// flight; the outbox's front is that write's buffer and only the write's
+// handler removes it; teardown drops what waits behind it, never the front.
 class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Shared& shared, TlsStream&& stream, std::shared_ptr<AdmissionTicket> ticket, bool agent)
@@ -122,12 +132,36 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   }
 
   // Peer
-  void SendText(std::string text) override { Queue(false, std::make_shared<const std::string>(std::move(text))); }
-  void SendBinary(std::shared_ptr<const std::string> frame) override { Queue(true, std::move(frame)); }
-  void Close() override {
+  void SendText(std::string text) override { Queue(Kind::kText, std::make_shared<const std::string>(std::move(text))); }
+  // The newest snapshot waits in one slot until the strand takes it, so a
+  // burst of them costs one.
+  void SendSnapshot(std::shared_ptr<const std::string> data) override {
+    Count(Kind::kSnapshot, data->size(), true);
+    bool post = false;
+    {
+      std::lock_guard lock(snapshotMutex);
+      if (snapshot) Count(Kind::kSnapshot, snapshot->size(), false);
+      snapshot = std::move(data);
+      post = !snapshotPosted;
+      snapshotPosted = true;
+    }
+    if (!post) return;
     net::post(ws.get_executor(), [self = shared_from_this()] {
-      self->closeRequested = true;
-      if (!self->writing) self->DoClose();
+      std::shared_ptr<const std::string> latest;
+      {
+        std::lock_guard lock(self->snapshotMutex);
+        latest = std::move(self->snapshot);
+        self->snapshot.reset();
+        self->snapshotPosted = false;
+      }
+      if (latest) self->Enqueue(Kind::kSnapshot, std::move(latest));
+    });
+  }
+  void SendBinary(std::shared_ptr<const std::string> frame) override { Queue(Kind::kBinary, std::move(frame)); }
+  void Close(CloseCode code, std::string reason) override {
+    if (reason.size() > 123) reason.resize(123);
+    net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->RequestClose(code, std::move(reason));
     });
   }
   size_t QueuedBytes() const override { return queued.load(); }
@@ -153,8 +187,9 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  enum class Kind : uint8_t { kText, kSnapshot, kBinary };
   struct Item {
-    bool binary;
+    Kind kind;
     std::shared_ptr<const std::string> data;
   };
 
@@ -176,6 +211,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     std::string frame(static_cast<const char*>(data.data()), data.size());
     buffer.consume(buffer.size());
     if (buffer.capacity() > 65536) buffer.shrink_to_fit();
+    if (closeRequested) return DoRead();  // closing: what still comes is not heard
     if (ws.got_text()) {
       shared.hub.OnText(id, frame);
     } else {
@@ -191,39 +227,72 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
     DoRead();
   }
 
-  void Queue(bool binary, std::shared_ptr<const std::string> data) {
-    queued += data->size();
-    net::post(ws.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-      if (self->finished || self->closeRequested) {
-        self->queued -= data->size();
-        return;
-      }
-      self->outbox.push_back(Item{binary, std::move(data)});
-      if (!self->writing) self->DoWrite();
+  // Text (and snapshots) may wait up to sendQueueBytes; relay frames up to
+  // the relay bound (their sender stops reading past it) plus one frame
+  // each way. Past either, the peer cannot keep up: it is closed.
+  bool OverBound() const {
+    return queuedText.load() > shared.config.sendQueueBytes ||
+           queued.load() > shared.config.relayQueueBytes + shared.config.sendQueueBytes + shared.config.maxMessageBytes;
+  }
+
+  void Queue(Kind kind, std::shared_ptr<const std::string> data) {
+    Count(kind, data->size(), true);
+    net::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data)]() mutable {
+      self->Enqueue(kind, std::move(data));
     });
   }
 
+  void Enqueue(Kind kind, std::shared_ptr<const std::string> data) {
+    if (finished || closeRequested) {
+      Count(kind, data->size(), false);
+      return;
+    }
+    if (kind == Kind::kSnapshot) DropWaitingSnapshot();
+    outbox.push_back(Item{kind, std::move(data)});
+    if (OverBound()) return RequestClose(CloseCode::kPolicy, "send-queue-full");
+    if (!writing) DoWrite();
+  }
+
+  void Count(Kind kind, size_t n, bool add) {
+    if (add) {
+      queued += n;
+      if (kind != Kind::kBinary) queuedText += n;
+    } else {
+      queued -= n;
+      if (kind != Kind::kBinary) queuedText -= n;
+    }
+  }
+
+  void DropWaitingSnapshot() {
+    for (size_t i = writing ? 1 : 0; i < outbox.size(); ++i)
+      if (outbox[i].kind == Kind::kSnapshot) {
+        Count(Kind::kSnapshot, outbox[i].data->size(), false);
+        outbox.erase(outbox.begin() + static_cast<ptrdiff_t>(i));
+        return;
+      }
+  }
+
   void DoWrite() {
-    if (outbox.empty()) {
-      writing = false;
+    if (outbox.empty() || finished) {
       if (closeRequested) DoClose();
       return;
     }
     writing = true;
-    Item& item = outbox.front();
-    ws.binary(item.binary);
+    const Item& item = outbox.front();
+    ws.binary(item.kind == Kind::kBinary);
     ws.async_write(net::buffer(*item.data), [self = shared_from_this()](error_code ec, size_t) {
-      size_t n = self->outbox.front().data->size();
-      self->outbox.pop_front();
-      self->queued -= n;
-      if (ec) {
-        self->writing = false;
-        self->DropOutbox();
-        return;
-      }
-      self->NotifyDrained();
-      self->DoWrite();
+      self->OnWritten(ec);
     });
+  }
+
+  void OnWritten(error_code ec) {
+    Item done = std::move(outbox.front());
+    outbox.pop_front();
+    writing = false;
+    Count(done.kind, done.data->size(), false);
+    if (ec || finished) return DropWaiting();
+    NotifyDrained();
+    DoWrite();
   }
 
   void NotifyDrained() {
@@ -234,46 +303,89 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
       if (auto s = w.lock()) s->Resume();
   }
 
-  void DropOutbox() {
-    for (auto& item : outbox) queued -= item.data->size();
-    outbox.clear();
-    NotifyDrained();
+  // Everything queued but the write in flight.
+  void DropWaiting() {
+    while (outbox.size() > (writing ? 1u : 0u)) {
+      Count(outbox.back().kind, outbox.back().data->size(), false);
+      outbox.pop_back();
+    }
     auto waiters = std::move(drainWaiters);
+    drainWaiters.clear();
     for (auto& w : waiters)
       if (auto s = w.lock()) s->Resume();
+  }
+
+  // Normal: after the queue has gone out. Policy: at once, the queue dropped.
+  void RequestClose(CloseCode code, std::string reason) {
+    if (finished || closing) return;
+    if (!closeRequested || code != CloseCode::kNormal) {
+      closeCode = code;
+      closeReason = std::move(reason);
+    }
+    closeRequested = true;
+    if (code != CloseCode::kNormal) DropWaiting();
+    // A queue that does not drain within the drain time is not waited for.
+    ArmKill(code == CloseCode::kNormal ? kDrainOnClose : std::chrono::milliseconds(shared.config.closeGraceMs));
+    if (!writing) DoClose();
   }
 
   void DoClose() {
     if (closing || finished) return;
     closing = true;
-    ws.async_close(websocket::close_code::normal, [self = shared_from_this()](error_code) {
+    ArmKill(std::chrono::milliseconds(shared.config.closeGraceMs));
+    websocket::close_reason why(static_cast<websocket::close_code>(closeCode), closeReason);
+    ws.async_close(why, [self = shared_from_this()](error_code) {
       // A pending read ends with the close and finishes; a paused one does not.
       if (self->paused) self->Finish();
     });
+  }
+
+  // A peer that reads nothing lets no write (not even the close) finish:
+  // its socket is cut after a grace time; pending operations then complete
+  // with errors, each holding this session alive until it has.
+  void ArmKill(std::chrono::milliseconds after) {
+    const auto at = std::chrono::steady_clock::now() + after;
+    if (kill && kill->expiry() <= at) return;
+    if (!kill) kill.emplace(ws.get_executor());
+    kill->expires_at(at);
+    kill->async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->Cut();
+      if (self->paused) self->Finish();
+    });
+  }
+
+  void Cut() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
   void Finish() {
     if (finished) return;
     finished = true;
     if (registered) shared.hub.OnClosed(id);
-    DropOutbox();
-    if (!closing) {
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).close();
-    }
+    DropWaiting();
+    if (kill) kill->cancel();
+    if (!closing) Cut();
   }
 
   Shared& shared;
   WsStream ws;
   std::shared_ptr<AdmissionTicket> ticket;
   bool agent;
-  Hub::Id id = 0;
+  Connections::Id id = 0;
   bool registered = false;
   beast::flat_buffer buffer;
   std::deque<Item> outbox;
-  std::atomic<size_t> queued{0};
+  std::atomic<size_t> queued{0}, queuedText{0};
   bool writing = false, closeRequested = false, closing = false, finished = false, paused = false;
+  CloseCode closeCode = CloseCode::kNormal;
+  std::string closeReason;
+  std::optional<net::steady_timer> kill;
+  std::mutex snapshotMutex;
+  std::shared_ptr<const std::string> snapshot;
+  bool snapshotPosted = false;
   std::vector<std::weak_ptr<WsSession>> drainWaiters;
 };
 
@@ -375,32 +487,51 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const ServerConfig& config, Hub& hub, const StaticFiles& files)
+  Impl(const ServerConfig& config, Connections& hub, const StaticFiles& files)
       : shared{config, hub, files, Admission(config)},
         ioc(config.threads),
         tls(ssl::context::tls_server),
         acceptor(net::make_strand(ioc)),
         tick(net::make_strand(ioc)),
-        signals(ioc),
-        blocking(2) {}
+        signals(ioc) {}
 
   void Accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || shared.stopping) return;
-      if (!ec) {
-        error_code epErr;
-        auto ep = socket.remote_endpoint(epErr);
-        if (!epErr) {
-          std::string address = AddressText(ep);
-          if (shared.admission.Admit(address)) {
-            socket.set_option(tcp::no_delay(true), epErr);
-            auto ticket = std::shared_ptr<AdmissionTicket>(new AdmissionTicket{shared.admission, address});
-            std::make_shared<HttpSession>(shared, std::move(socket), std::move(ticket), tls)->Start();
-          }
-        }
+      if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+          ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        // The connection stays in the backlog: accepting again at once would
+        // spin. Wait for a descriptor to come free (or a second).
+        if (!acceptPaused.exchange(true)) ServerLog("net: cannot accept (" + ec.message() + "), waiting");
+        acceptRetry.expires_after(kAcceptRetry);
+        acceptRetry.async_wait([this](error_code e) {
+          if (!e) ResumeAccept();
+        });
+        return;
       }
+      if (!ec) Admit(std::move(socket));
       Accept();
     });
+  }
+
+  // On the acceptor's strand.
+  void ResumeAccept() {
+    if (!acceptPaused.exchange(false) || shared.stopping) return;
+    acceptRetry.cancel();
+    Accept();
+  }
+
+  void Admit(tcp::socket socket) {
+    error_code epErr;
+    auto ep = socket.remote_endpoint(epErr);
+    if (epErr) return;
+    std::string address = AddressText(ep);
+    if (!shared.admission.Admit(address)) return;
+    socket.set_option(tcp::no_delay(true), epErr);
+    auto ticket = std::shared_ptr<AdmissionTicket>(new AdmissionTicket{shared.admission, address, [this] {
+      if (acceptPaused.load()) net::post(acceptor.get_executor(), [this] { ResumeAccept(); });
+    }});
+    std::make_shared<HttpSession>(shared, std::move(socket), std::move(ticket), tls)->Start();
   }
 
   void Tick() {
@@ -413,8 +544,7 @@ struct Server::Impl {
   }
 
   void PollStop(std::chrono::steady_clock::time_point deadline) {
-    auto st = shared.hub.GetStats();
-    if ((st.agents == 0 && st.technicians == 0) || std::chrono::steady_clock::now() > deadline) {
+    if (shared.hub.Empty() || std::chrono::steady_clock::now() > deadline) {
       ioc.stop();
       return;
     }
@@ -428,17 +558,16 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer tick;
   net::steady_timer stopTimer{ioc};
+  net::steady_timer acceptRetry{acceptor.get_executor()};
+  std::atomic<bool> acceptPaused{false};
   net::signal_set signals;
-  net::thread_pool blocking;
   std::once_flag stopOnce;
 };
 
-Server::Server(const ServerConfig& config, Hub& hub, const StaticFiles& files)
+Server::Server(const ServerConfig& config, Connections& hub, const StaticFiles& files)
     : impl(std::make_unique<Impl>(config, hub, files)) {}
 
-Server::~Server() {
-  impl->blocking.join();
-}
+Server::~Server() = default;
 
 bool Server::Start(std::string& error) {
   const ServerConfig& c = impl->shared.config;
@@ -486,8 +615,6 @@ uint16_t Server::Port() const {
   return impl->acceptor.local_endpoint(ec).port();
 }
 
-void Server::RunBlocking(std::function<void()> work) { net::post(impl->blocking, std::move(work)); }
-
 void Server::Run(bool handleSignals) {
   if (handleSignals) {
     impl->signals.add(SIGINT);
@@ -510,6 +637,7 @@ void Server::Stop() {
     net::post(impl->acceptor.get_executor(), [this] {
       error_code ec;
       impl->acceptor.close(ec);
+      impl->acceptRetry.cancel();
       impl->tick.cancel();
       impl->signals.cancel();
     });

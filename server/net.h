@@ -8,12 +8,12 @@
 
 #include "server/config.h"
 
-class Hub;
+class Connections;
 class StaticFiles;
 
 class Server {
  public:
-  Server(const ServerConfig& config, Hub& hub, const StaticFiles& files);
+  Server(const ServerConfig& config, Connections& hub, const StaticFiles& files);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -26,9 +26,6 @@ class Server {
   void Run(bool handleSignals);
   // Thread-safe: ends sessions, closes connections, makes Run return.
   void Stop();
-
-  // Runs `work` on the pool for slow jobs (password hashing).
-  void RunBlocking(std::function<void()> work);
 
  private:
   struct Impl;

@@ -111,9 +111,27 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_started ON sessions(started_at);
 )sql",
+    // A computer pinned to the secret its agent keeps (SHA-256, hex).
+    R"sql(
+ALTER TABLE computers ADD COLUMN secret_hash TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 }  // namespace
+
+bool ValidTechnicianName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
+  return true;
+}
+
+std::string NameKey(std::string_view typed) {
+  std::string s(typed);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 Store::~Store() {
   if (db) sqlite3_close(db);
@@ -165,27 +183,45 @@ bool Store::Migrate(std::string& error) {
   return true;
 }
 
-int64_t Store::RegisterComputer(const std::string& clinicId, const std::string& clinicName,
-                                const std::string& machineName, const std::string& windowsUser,
-                                const std::string& userName, const std::string& agentVersion, int64_t now) {
+ComputerRegistration Store::RegisterComputer(const std::string& clinicId, const std::string& clinicName,
+                                             const std::string& machineName, const std::string& windowsUser,
+                                             const std::string& userName, const std::string& agentVersion,
+                                             const std::string& secretHash, int64_t now) {
   std::lock_guard lock(mutex);
   Stmt(db,
        "INSERT INTO clinics (clinic_key, name, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
        "ON CONFLICT (clinic_key) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen",
        {clinicId, clinicName, now})
       .Run();
+  auto find = [&](std::string* pinned) {
+    Stmt st(db,
+            "SELECT computers.id, computers.secret_hash FROM computers JOIN clinics ON clinics.id = computers.clinic_id "
+            "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
+            {clinicId, machineName});
+    if (!st.Step()) return int64_t{0};
+    if (pinned) *pinned = st.Text(1);
+    return st.Int(0);
+  };
+  std::string pinned;
+  if (int64_t id = find(&pinned); id && !pinned.empty() && pinned != secretHash) return {id, false, true};
   Stmt(db,
-       "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, last_seen) "
-       "SELECT id, ?2, ?3, ?4, ?5, ?6, ?6 FROM clinics WHERE clinic_key = ?1 "
+       "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, last_seen, "
+       "secret_hash) SELECT id, ?2, ?3, ?4, ?5, ?6, ?6, ?7 FROM clinics WHERE clinic_key = ?1 "
        "ON CONFLICT (clinic_id, machine_name) DO UPDATE SET windows_user = excluded.windows_user, "
-       "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = excluded.last_seen",
-       {clinicId, machineName, windowsUser, userName, agentVersion, now})
+       "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = excluded.last_seen, "
+       "secret_hash = CASE WHEN computers.secret_hash = '' THEN excluded.secret_hash ELSE computers.secret_hash END",
+       {clinicId, machineName, windowsUser, userName, agentVersion, now, secretHash})
       .Run();
+  return {find(nullptr), !secretHash.empty(), false};
+}
+
+bool Store::ReleaseComputer(const std::string& clinicId, const std::string& machineName) {
+  std::lock_guard lock(mutex);
   Stmt st(db,
-          "SELECT computers.id FROM computers JOIN clinics ON clinics.id = computers.clinic_id "
-          "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
+          "UPDATE computers SET secret_hash = '' WHERE machine_name = ?2 AND clinic_id = "
+          "(SELECT id FROM clinics WHERE clinic_key = ?1)",
           {clinicId, machineName});
-  return st.Step() ? st.Int(0) : 0;
+  return st.Run() && sqlite3_changes(db) > 0;
 }
 
 void Store::ComputerSeen(int64_t computerId, int64_t now) {
@@ -199,6 +235,50 @@ int64_t Store::AddRequest(int64_t computerId, const std::string& problem, int64_
            .Run())
     return 0;
   return sqlite3_last_insert_rowid(db);
+}
+
+bool Store::AddRequestWithId(int64_t requestId, int64_t computerId, const std::string& problem, int64_t now) {
+  std::lock_guard lock(mutex);
+  return Stmt(db, "INSERT INTO requests (id, computer_id, problem, filed_at) VALUES (?1, ?2, ?3, ?4)",
+              {requestId, computerId, problem, now})
+      .Run();
+}
+
+bool Store::AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId,
+                             int64_t now) {
+  std::lock_guard lock(mutex);
+  return requestId > 0 ? Stmt(db,
+                              "INSERT INTO sessions (id, technician_id, computer_id, request_id, started_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)",
+                              {sessionId, technicianId, computerId, requestId, now})
+                             .Run()
+                       : Stmt(db,
+                              "INSERT INTO sessions (id, technician_id, computer_id, started_at) "
+                              "VALUES (?1, ?2, ?3, ?4)",
+                              {sessionId, technicianId, computerId, now})
+                             .Run();
+}
+
+std::pair<int64_t, int64_t> Store::MaxIds() {
+  std::lock_guard lock(mutex);
+  Stmt r(db, "SELECT IFNULL(MAX(id), 0) FROM requests", {});
+  Stmt s(db, "SELECT IFNULL(MAX(id), 0) FROM sessions", {});
+  int64_t requests = r.Step() ? r.Int(0) : 0;
+  int64_t sessions = s.Step() ? s.Int(0) : 0;
+  return {requests, sessions};
+}
+
+void Store::BeginBatch() {
+  std::lock_guard lock(mutex);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void Store::EndBatch() {
+  std::lock_guard lock(mutex);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ServerLog("db: commit failed: " + std::string(sqlite3_errmsg(db)));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void Store::CloseRequest(int64_t requestId, const std::string& outcome, int64_t now) {
@@ -323,10 +403,10 @@ std::vector<TechnicianRow> Store::ListTechnicians() {
   return rows;
 }
 
-void Store::AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt) {
+bool Store::AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt) {
   std::lock_guard lock(mutex);
-  Stmt(db, "INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
-       {tokenHash, technicianId, expiresAt})
+  return Stmt(db, "INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
+              {tokenHash, technicianId, expiresAt})
       .Run();
 }
 

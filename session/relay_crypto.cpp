@@ -1,7 +1,8 @@
 #include "session/relay_crypto.h"
 
-#include "platform/digest.h"
+#include "common/digest.h"
 #include "common/fingerprint_code.h"
+#include "common/relay_sas.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr char kInfoAgentToTech[] = "Tandriel relay v1 agent->tech";
 constexpr char kInfoTechToAgent[] = "Tandriel relay v1 tech->agent";
-constexpr char kSasLabel[] = "Tandriel relay SAS";
 constexpr char kCommitLabel[] = "Tandriel relay commit";
 
 // Wipes a secret buffer when it goes out of scope, whatever the path out.
@@ -72,13 +72,6 @@ EVP_PKEY* ImportPublicKey(const uint8_t (&point)[RelayCrypto::kPublicKeySize]) {
 }
 
 }  // namespace
-
-bool DecodeRelayKeyText(std::string_view text, uint8_t (&out)[RelayCrypto::kPublicKeySize]) {
-  uint8_t decoded[RelayCrypto::kPublicKeySize];
-  if (!DecodeBase64Exact(text, decoded, sizeof decoded) || decoded[0] != 0x04) return false;
-  std::memcpy(out, decoded, sizeof decoded);
-  return true;
-}
 
 std::string RelayKeyCommitText(std::string_view keyText) {
   uint8_t key[RelayCrypto::kPublicKeySize];
@@ -178,7 +171,7 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   const uint8_t* agentKey = role == RelayRole::Agent ? ownPublic : peerPublic;
   const uint8_t* techKey = role == RelayRole::Agent ? peerPublic : ownPublic;
   Sha256Digest transcript;
-  if (!Sha256({Bytes(agentKey, kPublicKeySize), Bytes(techKey, kPublicKeySize)}, transcript)) return false;
+  if (!RelayTranscript(agentKey, techKey, transcript)) return false;
 
   Secret<32> keyAt, keyTa;
   if (!HkdfSha256(shared.bytes, transcript, {kInfoAgentToTech, sizeof kInfoAgentToTech - 1}, keyAt.bytes) ||
@@ -189,10 +182,8 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   bool agent = role == RelayRole::Agent;
   EVP_CIPHER_CTX* send = KeyedGcm(agent ? keyAt.bytes : keyTa.bytes, true);
   EVP_CIPHER_CTX* receive = KeyedGcm(agent ? keyTa.bytes : keyAt.bytes, false);
-  Sha256Digest sasDigest;
-  if (!send || !receive ||
-      !Sha256({std::string_view(kSasLabel, sizeof kSasLabel - 1), Bytes(transcript.data(), transcript.size())},
-              sasDigest)) {
+  std::string code = send && receive ? RelaySasCode(transcript) : std::string{};
+  if (code.empty()) {
     EVP_CIPHER_CTX_free(send);
     EVP_CIPHER_CTX_free(receive);
     return false;
@@ -200,7 +191,7 @@ bool RelayCrypto::DeriveKeys(std::string_view peerKeyText, RelayRole role) {
   sendCipher = send;
   receiveCipher = receive;
   sendCounter = receiveCounter = 0;
-  sas = SixDigitCode(sasDigest);
+  sas = std::move(code);
   ready = true;
   return true;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/relay_sas.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -23,7 +25,7 @@ enum class RelayRole { Agent, Technician };
 // share no state once keys are derived.
 class RelayCrypto {
  public:
-  static constexpr size_t kPublicKeySize = 65;
+  static constexpr size_t kPublicKeySize = kRelayPublicKeySize;
   static constexpr size_t kTagSize = 16;
   static constexpr size_t kFrameOverhead = 1 + kTagSize;
 
@@ -71,10 +73,6 @@ class RelayCrypto {
   std::atomic<bool> ready{false};
   std::string sas;
 };
-
-// Strict standard Base64 of an uncompressed P-256 point: 88 characters,
-// RFC 4648 alphabet, one "=" pad, zero pad bits, 65 bytes starting 0x04.
-bool DecodeRelayKeyText(std::string_view text, uint8_t (&out)[RelayCrypto::kPublicKeySize]);
 
 // The commitment to a key text ("" for a malformed key), and whether a
 // revealed key text opens a commitment text (compared in constant time).

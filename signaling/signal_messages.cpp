@@ -20,6 +20,7 @@ json HelloMessage(const HelloInfo& info, const SignalPerms& perms) {
             {"windowsUser", info.windowsUser},
             {"agentVersion", kAgentVersion}};
   if (!info.userName.empty()) j["userName"] = info.userName;
+  if (!info.computerSecret.empty()) j["computerSecret"] = info.computerSecret;
   AddPerms(j, perms);
   return j;
 }
@@ -72,16 +73,8 @@ std::string ReadString(const json& message, const char* key) {
   return it->get<std::string>();
 }
 
-ConnectRequest ParseConnectRequest(const json& message) {
-  ConnectRequest req;
-  req.technician = ReadString(message, "technician");
-  auto no = message.find("requestNo");
-  if (no != message.end()) {
-    if (no->is_number_unsigned())
-      req.requestNo = std::to_string(no->get<uint64_t>());
-    else if (no->is_number_integer())
-      req.requestNo = std::to_string(no->get<int64_t>());
-  }
+std::vector<IceServerSpec> ParseIceServers(const json& message) {
+  std::vector<IceServerSpec> list;
   auto servers = message.find("iceServers");
   if (servers != message.end() && servers->is_array()) {
     for (const auto& s : *servers) {
@@ -94,9 +87,25 @@ ConnectRequest ParseConnectRequest(const json& message) {
         spec.username = ReadString(s, "username");
         spec.credential = ReadString(s, "credential");
       }
-      req.iceServers.push_back(std::move(spec));
+      list.push_back(std::move(spec));
     }
   }
+  return list;
+}
+
+ConnectRequest ParseConnectRequest(const json& message) {
+  ConnectRequest req;
+  req.technician = ReadString(message, "technician");
+  auto no = message.find("requestNo");
+  if (no != message.end()) {
+    if (no->is_number_unsigned())
+      req.requestNo = std::to_string(no->get<uint64_t>());
+    else if (no->is_number_integer())
+      req.requestNo = std::to_string(no->get<int64_t>());
+  }
+  req.iceServers = ParseIceServers(message);
+  auto at = message.find("iceServersAtConsent");
+  req.iceServersAtConsent = at != message.end() && at->is_boolean() && at->get<bool>();
   return req;
 }
 

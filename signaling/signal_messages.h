@@ -24,6 +24,7 @@ struct HelloInfo {
   std::string machineName;
   std::string windowsUser;
   std::string userName;  // left out of the message when empty
+  std::string computerSecret;  // left out when empty
 };
 
 nlohmann::json HelloMessage(const HelloInfo& info, const SignalPerms& perms);
@@ -50,8 +51,13 @@ struct ConnectRequest {
   std::string technician;
   std::string requestNo;  // decimal text; empty when missing or not an integer
   std::vector<IceServerSpec> iceServers;
+  // The server sends the session's ICE servers (with TURN) in "ice-servers"
+  // after the consent: start the peer connection only then.
+  bool iceServersAtConsent = false;
 };
 ConnectRequest ParseConnectRequest(const nlohmann::json& message);
+// Member "iceServers" of a message; malformed entries give empty specs.
+std::vector<IceServerSpec> ParseIceServers(const nlohmann::json& message);
 
 // A code of exactly nine characters as three groups of three separated by
 // spaces; any other code unchanged.

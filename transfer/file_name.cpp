@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

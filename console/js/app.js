@@ -255,7 +255,9 @@ function startSession(consent) {
     send({ type: 'end' });
     finish('bad-screen');
   });
-  const session = new AgentSession(target.iceServers, send, sendBinary, {
+  // TURN credentials come with the consent, not before.
+  const ice = Array.isArray(consent.iceServers) ? consent.iceServers : target.iceServers;
+  const session = new AgentSession(ice, send, sendBinary, {
     screen: (b) => {
       if (state.timing) state.timing.firstMessage ??= performance.now();
       state.screen?.push(b);

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "lan/listener/lan_password.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 using nlohmann::json;
 

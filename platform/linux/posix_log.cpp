@@ -12,7 +12,7 @@
 
 #include "platform/invoking_user.h"
 #include "platform/paths.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

@@ -126,6 +126,8 @@ function onMessage(data, isBinary) {
   try { msg = JSON.parse(data.toString('utf8')); } catch (e) { emit({ ev: 'bad', text: String(data) }); return; }
   emit({ ev: 'msg', msg });
   if (msg.type === 'connecting') lastIce = msg.iceServers || [];
+  // TURN credentials come with the consent (and its renewals), not before.
+  if ((msg.type === 'consent' || msg.type === 'ice-servers') && Array.isArray(msg.iceServers)) lastIce = msg.iceServers;
   if (msg.type === 'relay-key' && relayWanted && !relay && !relayPending && typeof msg.commit === 'string') {
     relayPending = { tech: new RelayTechnician(), commit: msg.commit };
     send({ type: 'relay-key', key: relayPending.tech.publicKeyText() });

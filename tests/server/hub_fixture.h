@@ -21,7 +21,11 @@ struct FakePeer : Peer {
     queued += frame->size();
     binaries.push_back(*frame);
   }
-  void Close() override { closed = true; }
+  void Close(CloseCode code = CloseCode::kNormal, std::string reason = {}) override {
+    closed = true;
+    closeCode = code;
+    closeReason = std::move(reason);
+  }
   // What was sent and has not yet gone out: everything since the last Drain.
   size_t QueuedBytes() const override { return queued; }
   void Drain() { queued = 0; }
@@ -43,6 +47,8 @@ struct FakePeer : Peer {
   std::vector<nlohmann::json> texts;
   std::vector<std::string> binaries;
   bool closed = false;
+  CloseCode closeCode = CloseCode::kNormal;
+  std::string closeReason;
   size_t queued = 0;
 };
 
@@ -61,6 +67,16 @@ class HubTest : public testing::Test {
     hooks.nowUnix = [this] { return unixNow + (nowMs - 1000000) / 1000; };
     // Real hashing is tested on its own; here "plain$" + password.
     hooks.verifyPassword = [](const std::string& p, const std::string& s) { return s == "plain$" + p; };
+    // Password checks run at once, or wait in `parked` while `park` is set.
+    hooks.runBlocking = [this](const std::string&, std::function<void()> work) {
+      if (park)
+        parked.push_back(std::move(work));
+      else
+        work();
+    };
+    // With `spaced`, queue pushes are spaced out; their delayed runs wait in `later`.
+    if (spaced)
+      hooks.runAfter = [this](int64_t delayMs, std::function<void()> job) { later.emplace_back(delayMs, std::move(job)); };
     hub = std::make_unique<Hub>(config, *store, hooks);
     std::string err;
     store->AddTechnician("sara", "سارا", "plain$right", 1, err);
@@ -83,10 +99,11 @@ class HubTest : public testing::Test {
   void Say(const Conn& c, const nlohmann::json& m) { hub->OnText(c.id, m.dump()); }
 
   // An agent that has its code (and, with `problem`, a request in the queue).
-  Conn Registered(const std::string& machine = "PC1", const std::string& problem = "") {
-    Conn a = NewAgent();
+  Conn Registered(const std::string& machine = "PC1", const std::string& problem = "",
+                  const std::string& address = "10.0.0.1", const std::string& clinic = "C102") {
+    Conn a = NewAgent(address);
     Say(a, {{"type", "hello"},
-            {"clinicId", "C102"},
+            {"clinicId", clinic},
             {"clinicName", "درمانگاه"},
             {"machineName", machine},
             {"windowsUser", "reception"},
@@ -117,6 +134,10 @@ class HubTest : public testing::Test {
     hub->Tick();
   }
 
+  bool spaced = false;
+  std::vector<std::pair<int64_t, std::function<void()>>> later;
+  bool park = false;
+  std::vector<std::function<void()>> parked;
   int64_t nowMs = 1000000;
   int64_t unixNow = 1767000000;
   ServerConfig config;

@@ -110,6 +110,30 @@ TEST_F(HubTest, QueueIsPushedOnEveryChange) {
   EXPECT_EQ(store->RequestOutcome(r["requestNo"]).value_or(""), "abandoned");
 }
 
+// A burst of changes costs one list, sent once the gap has passed, and it
+// is the newest (a re-filed problem shows its new text).
+TEST_F(HubTest, QueuePushesAreSpacedOutAndCarryTheNewest) {
+  spaced = true;
+  Make(ServerConfig{});
+  Conn t = LoggedIn();
+  Conn a = Registered("PC1", "چاپگر");
+  ASSERT_EQ(t.peer->Of("queue").size(), 2u);  // at login, and the first change at once
+  Conn b = Registered("PC2", "ایمیل");
+  Say(a, {{"type", "request"}, {"problem", "صدا"}, {"mouse", true}, {"keyboard", true}, {"admin", false}});
+  EXPECT_EQ(t.peer->Of("queue").size(), 2u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0].first, 0);
+  EXPECT_LE(later[0].first, 20);
+  nowMs += later[0].first;
+  later[0].second();
+  ASSERT_EQ(t.peer->Of("queue").size(), 3u);
+  json list = t.peer->Last("queue")["requests"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["machineName"], "PC2");
+  EXPECT_EQ(list[1]["problem"], "صدا");
+  EXPECT_EQ(list[1]["waitingSeconds"], 0);
+}
+
 TEST_F(HubTest, RequestsNeedAProblemWithinTheLimit) {
   Conn a = Registered();
   Say(a, {{"type", "request"}, {"problem", "   "}});
@@ -230,7 +254,7 @@ TEST_F(HubTest, WrongPasswordsRetireTheCodeAndLockTheGuesser) {
   EXPECT_TRUE(t.peer->Last("connecting").contains("sessionId"));
 }
 
-TEST_F(HubTest, LoginFailuresLockTheNameAndTheAddress) {
+TEST_F(HubTest, LoginFailuresSlowTheNameAndLockTheAddress) {
   Conn t = NewTech("10.0.9.5");
   Say(t, {{"type", "queue"}});
   EXPECT_EQ(t.peer->Last("error")["reason"], "not-logged-in");
@@ -238,23 +262,47 @@ TEST_F(HubTest, LoginFailuresLockTheNameAndTheAddress) {
     Say(t, {{"type", "login"}, {"name", "sara"}, {"password", "wrong"}});
     EXPECT_EQ(t.peer->Last("login-failed")["reason"], "bad-credentials");
   }
-  Say(t, {{"type", "login"}, {"name", "SARA"}, {"password", "right"}});
-  EXPECT_EQ(t.peer->Last("login-failed")["reason"], "locked");
-  // Another address is locked out of this name too; the other name works.
+  // Past the name's free failures each check waits, longer each time.
+  for (int64_t wait : {1000, 2000}) {
+    size_t before = t.peer->Of("login-failed").size();
+    Say(t, {{"type", "login"}, {"name", "sara"}, {"password", "wrong"}});
+    Advance(wait - 250);
+    EXPECT_EQ(t.peer->Of("login-failed").size(), before) << wait;
+    Advance(250);
+    EXPECT_EQ(t.peer->Of("login-failed").size(), before + 1) << wait;
+  }
+  // The owner, from elsewhere, is slowed too but gets in: no lock on a name.
   Conn u = NewTech("10.0.9.6");
-  Say(u, {{"type", "login"}, {"name", "sara"}, {"password", "right"}});
-  EXPECT_EQ(u.peer->Last("login-failed")["reason"], "locked");
-  Say(u, {{"type", "login"}, {"name", "reza"}, {"password", "other"}});
+  Say(u, {{"type", "login"}, {"name", "SARA"}, {"password", "right"}});
+  EXPECT_TRUE(u.peer->Of("login-ok").empty());
+  Advance(4000);
   EXPECT_TRUE(u.peer->Last("login-ok").contains("token"));
-  // Unknown names count against the address.
+  // Unknown names count against the address, which is locked.
   Conn v = NewTech("10.0.9.7");
   for (int i = 0; i < config.loginFailuresPerAddress; ++i)
     Say(v, {{"type", "login"}, {"name", "nobody" + std::to_string(i)}, {"password", "x"}});
   Say(v, {{"type", "login"}, {"name", "reza"}, {"password", "other"}});
   EXPECT_EQ(v.peer->Last("login-failed")["reason"], "locked");
   Advance(int64_t{config.lockSeconds} * 1000);
-  Say(t, {{"type", "login"}, {"name", "sara"}, {"password", "right"}});
-  EXPECT_TRUE(t.peer->Last("login-ok").contains("token"));
+  Say(v, {{"type", "login"}, {"name", "reza"}, {"password", "other"}});
+  EXPECT_TRUE(v.peer->Last("login-ok").contains("token"));
+}
+
+// Attempts sent at once count before their checks: no more than the
+// address's limit are checked, whatever their order.
+TEST_F(HubTest, ParallelLoginsCannotOvertakeTheAddressLimit) {
+  park = true;
+  std::vector<Conn> socks;
+  for (int i = 0; i < 30; ++i) {
+    socks.push_back(NewTech("10.0.9.8"));
+    Say(socks.back(), {{"type", "login"},
+                       {"name", i < 29 ? "nobody" + std::to_string(i) : std::string("sara")},
+                       {"password", i < 29 ? "x" : "right"}});
+  }
+  EXPECT_EQ(parked.size(), static_cast<size_t>(config.loginFailuresPerAddress));
+  EXPECT_EQ(socks.back().peer->Last("login-failed")["reason"], "locked");
+  for (auto& job : parked) job();
+  for (auto& c : socks) EXPECT_TRUE(c.peer->Of("login-ok").empty());
 }
 
 TEST_F(HubTest, TokensResumeUntilTheyExpireOrAreRevoked) {
@@ -514,7 +562,9 @@ TEST_F(HubTest, SilentSocketsAreClosed) {
   EXPECT_FALSE(u.peer->closed);
 }
 
-TEST_F(HubTest, TurnCredentialsAreTimeLimitedPerSession) {
+// TURN credentials reach neither side before the user's consent; then both
+// get the same ones, valid for the configured time and renewed at half of it.
+TEST_F(HubTest, TurnCredentialsOnlyAfterConsentAndRenewedInSession) {
   ServerConfig c;
   c.stunUrls = {"stun:stun.example.org:3478"};
   c.turnUrls = {"turn:turn.example.org:3478?transport=udp"};
@@ -524,12 +574,121 @@ TEST_F(HubTest, TurnCredentialsAreTimeLimitedPerSession) {
   Conn a = Registered("PC", "x");
   Conn t = LoggedIn();
   Say(t, {{"type", "connect"}, {"requestNo", t.peer->Last("queue")["requests"][0]["requestNo"]}});
-  json ice = a.peer->Last("connect-request")["iceServers"];
+  json early = a.peer->Last("connect-request")["iceServers"];
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0]["urls"][0], "stun:stun.example.org:3478");
+  EXPECT_FALSE(early[0].contains("credential"));
+  EXPECT_EQ(t.peer->Last("connecting")["iceServers"], early);
+  EXPECT_TRUE(a.peer->Of("ice-servers").empty());
+  Say(a, {{"type", "consent"}, {"accepted", true}, {"mouse", true}, {"keyboard", false}, {"admin", false}});
+  json ice = a.peer->Last("ice-servers")["iceServers"];
   ASSERT_EQ(ice.size(), 2u);
-  EXPECT_EQ(ice[0]["urls"][0], "stun:stun.example.org:3478");
   std::string user = ice[1]["username"];
   int64_t expiry = std::stoll(user.substr(0, user.find(':')));
   EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(unixNow + 600), 2.0);
   EXPECT_EQ(ice[1]["credential"], TurnCredentials(c.turnUrls, "s3cret", user.substr(user.find(':') + 1), expiry).credential);
-  EXPECT_EQ(t.peer->Last("connecting")["iceServers"], ice);
+  EXPECT_EQ(t.peer->Last("consent")["iceServers"], ice);
+  Advance(299000);
+  EXPECT_EQ(a.peer->Of("ice-servers").size(), 1u);
+  Advance(1000);
+  ASSERT_EQ(a.peer->Of("ice-servers").size(), 2u);
+  json renewed = t.peer->Last("ice-servers")["iceServers"];
+  EXPECT_EQ(renewed, a.peer->Last("ice-servers")["iceServers"]);
+  std::string user2 = renewed[1]["username"];
+  EXPECT_GT(std::stoll(user2.substr(0, user2.find(':'))), expiry);
+}
+
+// Junk from a few addresses cannot hide a real request: open requests are
+// capped per address and per clinic, and beyond the entries shown every
+// clinic's oldest comes before anyone's later ones.
+TEST_F(HubTest, FloodsCannotPushARealRequestOutOfTheQueue) {
+  ServerConfig c;
+  c.openRequestsPerAddress = 199;
+  c.openRequestsPerClinic = 200;
+  Make(c);
+  std::vector<Conn> junk;
+  for (int i = 0; i < 600; ++i)
+    junk.push_back(Registered("J" + std::to_string(i), "junk", "10.6.0." + std::to_string(i % 3),
+                              "X" + std::to_string(i % 3)));
+  EXPECT_EQ(junk[599].peer->Last("error")["reason"], "too-many-requests");
+  Conn real = Registered("REAL", "چاپگر", "10.0.0.7", "C102");
+  Conn t = LoggedIn();
+  json list = t.peer->Last("queue")["requests"];
+  ASSERT_EQ(list.size(), Hub::kMaxQueueEntries);
+  bool seen = false;
+  int64_t last = 0;
+  for (const auto& r : list) {
+    seen = seen || r["machineName"] == "REAL";
+    EXPECT_GT(r["requestNo"].get<int64_t>(), last);  // oldest first
+    last = r["requestNo"];
+  }
+  EXPECT_TRUE(seen);
+  // The cap per address counts open requests only.
+  Say(junk[0], {{"type", "end"}});
+  Conn more = Registered("J-again", "junk", "10.6.0.0", "X9");
+  EXPECT_TRUE(more.peer->Of("error").empty());
+}
+
+TEST_F(HubTest, DisablingOrResettingEndsOpenLogins) {
+  auto [a, t] = InSession();
+  Conn other = LoggedIn("reza", "10.0.9.2");
+  ASSERT_TRUE(store->SetDisabled("sara", true));
+  Advance(2000);
+  EXPECT_EQ(t.peer->Last("logged-out")["reason"], "account-changed");
+  EXPECT_TRUE(t.peer->closed);
+  EXPECT_EQ(a.peer->Last("ended")["reason"], "technician-ended");
+  EXPECT_FALSE(other.peer->closed);
+  ASSERT_TRUE(store->SetPassword("reza", "plain$new"));
+  Advance(2000);
+  EXPECT_TRUE(other.peer->closed);
+}
+
+// Over the rate an agent is closed with a reason; a technician past 20
+// errors is closed with 1008.
+TEST_F(HubTest, AbusiveSocketsAreClosedWithAReason) {
+  Conn a = Registered();
+  for (int i = 0; i < 400 && !a.peer->closed; ++i) Say(a, {{"type", "new-code"}});
+  EXPECT_TRUE(a.peer->closed);
+  EXPECT_EQ(a.peer->closeCode, CloseCode::kPolicy);
+  EXPECT_EQ(a.peer->closeReason, "rate-limited");
+  Conn t = LoggedIn();
+  for (int i = 0; i < 21; ++i) {
+    EXPECT_FALSE(t.peer->closed) << i;
+    hub->OnText(t.id, "not json");
+  }
+  EXPECT_TRUE(t.peer->closed);
+  EXPECT_EQ(t.peer->closeCode, CloseCode::kPolicy);
+}
+
+// A computer is pinned to the secret its agent first registers with: a
+// second agent with another secret (or none) is refused; agents that send
+// none on an unpinned computer work, shown unverified.
+TEST_F(HubTest, ComputersArePinnedToTheirAgentsSecret) {
+  auto hello = [&](const std::string& secret, const std::string& machine) {
+    Conn a = NewAgent();
+    json m = {{"type", "hello"},       {"clinicId", "C102"},      {"clinicName", "درمانگاه"},
+              {"machineName", machine}, {"windowsUser", "reception"}, {"agentVersion", "0.3.0"}};
+    if (!secret.empty()) m["computerSecret"] = secret;
+    Say(a, m);
+    return a;
+  };
+  const std::string mine(43, 'A'), theirs(43, 'B');
+  Conn first = hello(mine, "PC1");
+  EXPECT_EQ(first.peer->Last("code")["code"].get<std::string>().size(), 9u);
+  Conn again = hello(mine, "PC1");
+  EXPECT_TRUE(again.peer->Last("code").contains("code"));
+  for (const std::string& other : {theirs, std::string()}) {
+    Conn impostor = hello(other, "PC1");
+    EXPECT_EQ(impostor.peer->Last("error")["reason"], "computer-mismatch");
+    EXPECT_TRUE(impostor.peer->Of("code").empty());
+  }
+  EXPECT_EQ(hello("short", "PC1").peer->Last("error")["reason"], "bad-hello");
+  Conn legacy = hello("", "PC2");
+  Say(first, {{"type", "request"}, {"problem", "a"}});
+  Say(legacy, {{"type", "request"}, {"problem", "b"}});
+  Conn t = LoggedIn();
+  json list = t.peer->Last("queue")["requests"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["verified"], true);
+  EXPECT_EQ(list[1]["verified"], false);
 }

@@ -215,8 +215,8 @@ TEST(Store, MigratesOnceAndKeepsData) {
     EXPECT_EQ(s->SchemaVersion(), Store::kSchemaVersion);
     ASSERT_TRUE(s->AddTechnician("sara", "سارا", "h", 1, error));
     EXPECT_FALSE(s->AddTechnician("sara", "x", "h", 1, error));
-    int64_t computer = s->RegisterComputer("C1", "مهر", "PC1", "u", "", "0.2.0", 10);
-    EXPECT_EQ(s->RegisterComputer("C1", "مهر ۲", "PC1", "u2", "", "0.2.0", 20), computer);
+    int64_t computer = s->RegisterComputer("C1", "مهر", "PC1", "u", "", "0.2.0", "", 10).id;
+    EXPECT_EQ(s->RegisterComputer("C1", "مهر ۲", "PC1", "u2", "", "0.2.0", "", 20).id, computer);
     int64_t req = s->AddRequest(computer, "'); DROP TABLE requests; --", 10);
     int64_t session = s->AddSession(1, computer, req, 11);
     EXPECT_GT(session, 0);
@@ -230,6 +230,27 @@ TEST(Store, MigratesOnceAndKeepsData) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].endReason, "server-restart");
   EXPECT_EQ(s->RequestOutcome(rows[0].requestNo).value_or(""), "abandoned");
+}
+
+// The first secret a computer registers with pins it: the same one is
+// verified, another or none refused, until an administrator releases it.
+TEST(Store, ComputersArePinnedToTheirFirstSecret) {
+  std::string error;
+  auto s = Store::Open(":memory:", error);
+  ASSERT_TRUE(s) << error;
+  auto reg = [&](const std::string& secret) { return s->RegisterComputer("C1", "مهر", "PC1", "u", "", "1", secret, 1); };
+  auto old = reg("");
+  EXPECT_TRUE(old.id && !old.verified && !old.refused);
+  auto pinned = reg("aaaa");
+  EXPECT_TRUE(pinned.verified && !pinned.refused);
+  EXPECT_EQ(pinned.id, old.id);
+  EXPECT_TRUE(reg("aaaa").verified);
+  EXPECT_TRUE(reg("bbbb").refused);
+  EXPECT_TRUE(reg("").refused);
+  EXPECT_FALSE(s->ReleaseComputer("C1", "PC9"));
+  EXPECT_TRUE(s->ReleaseComputer("C1", "PC1"));
+  EXPECT_TRUE(reg("bbbb").verified);
+  EXPECT_TRUE(reg("aaaa").refused);
 }
 
 TEST(Store, RefusesANewerSchema) {

@@ -46,7 +46,7 @@ class Agent {
       ADD_FAILURE() << "agent socket did not open: " << (closed ? (*closed)["reason"].dump() : "no event");
       return false;
     }
-    HelloInfo info{"C102", "درمانگاه مهر", machine, "reception", "خانم رضایی"};
+    HelloInfo info{"C102", "درمانگاه مهر", machine, "reception", "خانم رضایی", ""};
     client->Send(HelloMessage(info, SignalPerms{true, true, false}));
     auto code = Wait("code", 5000);
     if (!code) return false;
@@ -356,11 +356,16 @@ TEST_F(ServerProtocol, EndsReachTheOtherSide) {
   }
 }
 
-TEST_F(ServerProtocol, LoginFailuresLockOutOverTheWire) {
+// Failures for a name slow it (its owner still gets in); failures from an
+// address lock the address.
+TEST_F(ServerProtocol, LoginFailuresSlowTheNameAndLockTheAddressOverTheWire) {
+  auto open = [&](NodeScript& t) {
+    ASSERT_TRUE(t.Start("server_technician.js"));
+    t.Command({{"cmd", "open"}, {"url", Url("/ws/tech")}, {"ca", (*certs)->caFile}});
+    ASSERT_TRUE(t.WaitFor([](const json& e) { return e["ev"] == "open"; }, 10000));
+  };
   NodeScript t;
-  ASSERT_TRUE(t.Start("server_technician.js"));
-  t.Command({{"cmd", "open"}, {"url", Url("/ws/tech")}, {"ca", (*certs)->caFile}});
-  ASSERT_TRUE(t.WaitFor([](const json& e) { return e["ev"] == "open"; }, 10000));
+  open(t);
   for (int i = 0; i < 5; ++i) {
     Say(t, {{"type", "login"}, {"name", "sara"}, {"password", "wrong"}});
     auto f = t.WaitMsg("login-failed", 10000);
@@ -368,7 +373,15 @@ TEST_F(ServerProtocol, LoginFailuresLockOutOverTheWire) {
     EXPECT_EQ((*f)["reason"], "bad-credentials");
   }
   Say(t, {{"type", "login"}, {"name", "sara"}, {"password", ServerProcess::kSaraPassword}});
-  auto f = t.WaitMsg("login-failed", 10000);
+  EXPECT_TRUE(t.WaitMsg("login-ok", 10000));
+  NodeScript u;
+  open(u);
+  for (int i = 0; i < 5; ++i) {
+    Say(u, {{"type", "login"}, {"name", "nobody" + std::to_string(i)}, {"password", "wrong"}});
+    ASSERT_TRUE(u.WaitMsg("login-failed", 10000));
+  }
+  Say(u, {{"type", "login"}, {"name", "sara"}, {"password", ServerProcess::kSaraPassword}});
+  auto f = u.WaitMsg("login-failed", 10000);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["reason"], "locked");
   EXPECT_GT((*f)["retryAfterSeconds"].get<int>(), 800);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/digest.h"
+#include "common/digest.h"
 #include "rtc/peerconnection.hpp"
 #include "common/fingerprint_code.h"
 #include "session/relay_crypto.h"

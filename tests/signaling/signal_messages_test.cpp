@@ -8,13 +8,16 @@ using nlohmann::json;
 namespace {
 
 TEST(SignalMessages, HelloCarriesUserNameOnlyWhenSet) {
-  HelloInfo info{"C-1", "مرکز", "pc1", "sara", ""};
+  HelloInfo info{"C-1", "مرکز", "pc1", "sara", "", ""};
   SignalPerms perms{true, false, true};
   EXPECT_EQ(SerializeCompact(HelloMessage(info, perms)),
             R"({"admin":true,"agentVersion":"0.2.0","clinicId":"C-1","clinicName":"مرکز","keyboard":false,)"
             R"("machineName":"pc1","mouse":true,"type":"hello","windowsUser":"sara"})");
   info.userName = "Dr. K";
   EXPECT_EQ(HelloMessage(info, perms)["userName"], "Dr. K");
+  EXPECT_FALSE(HelloMessage(info, perms).contains("computerSecret"));
+  info.computerSecret = "c2VjcmV0LXNlY3JldC1zZWNyZXQ";
+  EXPECT_EQ(HelloMessage(info, perms)["computerSecret"], info.computerSecret);
 }
 
 TEST(SignalMessages, AgentMessageShapes) {
@@ -58,6 +61,10 @@ TEST(SignalMessages, ConnectRequestParsing) {
   EXPECT_TRUE(req.iceServers[1].urls.empty());
   EXPECT_TRUE(ParseConnectRequest(json::parse(R"({"iceServers":{}})")).iceServers.empty());
   EXPECT_EQ(ParseConnectRequest(json::parse(R"({"technician":5})")).technician, "");
+  // Servers that send TURN only after the consent say so; older ones do not.
+  EXPECT_FALSE(req.iceServersAtConsent);
+  EXPECT_TRUE(ParseConnectRequest(json::parse(R"({"iceServersAtConsent":true})")).iceServersAtConsent);
+  EXPECT_FALSE(ParseConnectRequest(json::parse(R"({"iceServersAtConsent":"yes"})")).iceServersAtConsent);
 }
 
 TEST(SignalMessages, CodeGrouping) {

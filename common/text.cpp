@@ -1,8 +1,8 @@
-#include "platform/text.h"
+#include "common/text.h"
 
 #include <cstdint>
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
