@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/peer_mailbox.h"
 #include "app/peer_session_host.h"
+#include "common/utf8.h"
 #include "platform/log.h"
 #include "ui/clipboard.h"
 

@@ -1,13 +1,6 @@
 #include "app/peer_mailbox.h"
 
-size_t Utf16Length(std::string_view utf8) {
-  size_t units = 0;
-  for (unsigned char c : utf8) {
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += (c >= 0xF0 && c <= 0xF4) ? 2 : 1;  // four-byte sequences are surrogate pairs
-  }
-  return units;
-}
+#include "common/utf8.h"
 
 void PeerMailbox::Wake(std::unique_lock<std::mutex>& lock) {
   if (queued) return;

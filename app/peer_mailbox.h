@@ -46,5 +46,3 @@ class PeerMailbox {
   Batch pending;
 };
 
-// UTF-16 code units of a UTF-8 text (malformed bytes count as one each).
-size_t Utf16Length(std::string_view utf8);

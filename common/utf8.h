@@ -12,3 +12,7 @@ inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
 char32_t NextCodePoint(std::string_view s, size_t& i);
 
 void AppendUtf8(std::string& out, char32_t cp);
+
+// UTF-16 code units of a UTF-8 text, as clipboard limits count them
+// (a malformed byte counts as one).
+size_t Utf16Length(std::string_view utf8);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace {
 
 // However much a peer sends, one UI task waits, and it carries only the
