@@ -3,6 +3,7 @@
 // pump. Created and used on the capture thread only.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/x11_screen.h"
@@ -25,6 +26,24 @@ struct ScreenSource {
     (void)wakeFd;
     return false;
   }
+};
+
+// A source whose frames come from one capturer object: its capture, pixels,
+// size, changes and waiting are the capturer's own.
+template <class Capturer>
+class CapturerSource : public ScreenSource {
+ public:
+  bool Capture(const MonitorRect& rect) override { return capturer_.Capture(rect); }
+  const uint8_t* Pixels() const override { return capturer_.Pixels(); }
+  int32_t Width() const override { return capturer_.Width(); }
+  int32_t Height() const override { return capturer_.Height(); }
+  const CaptureChanges* Changes() const override { return &capturer_.Changes(); }
+  bool WaitForChange(uint32_t ms, int wakeFd) override { return capturer_.WaitForChange(ms, wakeFd); }
+
+ protected:
+  template <class... Args>
+  explicit CapturerSource(Args&&... args) : capturer_(std::forward<Args>(args)...) {}
+  Capturer capturer_;
 };
 
 // The X display of the calling thread.

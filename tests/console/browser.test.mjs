@@ -1,34 +1,13 @@
 // The console's decoder, input and WebCrypto relay inside Debian's chromium: the
 // screen messages drawn into a canvas against a reference applied by hand,
 // and the relay handshake and frames against an agent on Node's crypto.
-import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { check, fail, failures, launchChromium, serveConsole } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const consoleDir = path.resolve(here, '../../console');
-const chromiumPath = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
-if (!chromiumPath) { console.log('SKIP: chromium is not on PATH (scripts/setup installs it)'); process.exit(77); }
-if (!fs.existsSync(path.join(here, 'node_modules/playwright-core'))) { console.log('SKIP: playwright-core is not installed (scripts/setup)'); process.exit(77); }
-const { chromium } = await import('playwright-core');
-
-let failures = 0;
-const check = (ok, what) => { console.log((ok ? 'ok   ' : 'FAIL ') + what); if (!ok) failures++; };
-
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-  args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'] });
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
-  // localhost is a secure context, so WebCrypto is there; nothing leaves the browser.
-  await page.route('http://localhost/**', (route) => {
-    const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '');
-    const file = path.join(consoleDir, rel);
-    if (rel === 'blank.html') return route.fulfill({ contentType: 'text/html', body: '<!doctype html><body></body>' });
-    if (!file.startsWith(consoleDir + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
-    route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(file) });
-  });
+  await serveConsole(page, { 'blank.html': { contentType: 'text/html', body: '<!doctype html><body></body>' } });
   await page.goto('http://localhost/blank.html');
 
   // ---- the screen channel ----
@@ -167,9 +146,8 @@ try {
   check(opened.channel === 1 && JSON.stringify(opened.payload) === '[2,9,0,0,0]' && opened.replay === null,
     'the browser opens the agent\'s frame once, and not a replay');
 } catch (e) {
-  console.log('FAIL ' + (e.stack || e));
-  failures++;
+  fail(e);
 } finally {
   await browser.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failures() ? 1 : 0);

@@ -4,22 +4,13 @@
 // marks in its texts and file names, a runnable file, a clipboard while the
 // console has no focus, rectangles whose headers claim a gigabyte, a flood,
 // and a screen too large to hold.
-import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const consoleDir = path.resolve(here, '../../console');
-const chromiumPath = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
-if (!chromiumPath) { console.log('SKIP: chromium is not on PATH (scripts/setup installs it)'); process.exit(77); }
-if (!fs.existsSync(path.join(here, 'node_modules/playwright-core'))) { console.log('SKIP: playwright-core is not installed (scripts/setup)'); process.exit(77); }
-const { chromium } = await import('playwright-core');
+import { check, fail, failures, launchChromium, serveConsole } from './harness.mjs';
 
-let failures = 0;
-const check = (ok, what) => { console.log((ok ? 'ok   ' : 'FAIL ') + what); if (!ok) failures++; };
 const shots = process.argv.includes('--shots') ? process.argv[process.argv.indexOf('--shots') + 1] : null;
 const RLO = '\u202e';
 const BIDI = /[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/;
@@ -47,10 +38,8 @@ class RelayAgent {
   }
 }
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ico': 'image/x-icon' };
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'console-hostile-'));
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
-  args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'] });
+const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'http://localhost' });
@@ -58,12 +47,7 @@ try {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('crash', () => errors.push('crash'));
-  await page.route('http://localhost/**', (route) => {
-    let rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
-    const file = path.join(consoleDir, rel);
-    if (!file.startsWith(consoleDir + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
-    route.fulfill({ contentType: types[path.extname(file)] ?? 'application/octet-stream', body: fs.readFileSync(file) });
-  });
+  await serveConsole(page);
 
   const agent = new RelayAgent();
   let server = null;
@@ -261,10 +245,9 @@ try {
   check(await page.evaluate(() => 1 + 1) === 2 && !errors.includes('crash'), 'the tab survives: ' + (errors.join('; ') || 'no errors'));
   check(errors.length === 0, 'no script errors');
 } catch (e) {
-  console.log('FAIL ' + (e.stack || e));
-  failures++;
+  fail(e);
 } finally {
   await browser.close();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
-process.exit(failures ? 1 : 0);
+process.exit(failures() ? 1 : 0);
