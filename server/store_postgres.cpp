@@ -98,6 +98,8 @@ class PostgresDb final : public Db {
       while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
       return false;
     }
+    // Notices ("already exists, skipping") are not errors.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return true;
   }
 
@@ -128,7 +130,7 @@ class PostgresDb final : public Db {
   bool Migrate(std::string& error) override {
     constexpr int latest = static_cast<int>(std::size(kMigrations));
     auto fail = [&](const std::string& why) {
-      error = why + ": " + LastError();
+      error = why + ": " + lastError;
       Simple("ROLLBACK");
       return false;
     };
@@ -158,9 +160,22 @@ class PostgresDb final : public Db {
   }
 
  private:
+  // The error's code and first line: the detail may quote stored values.
+  static std::string ResultError(const PGresult* res) {
+    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary) return "no result";
+    std::string e = std::string(code ? code : "") + " " + primary;
+    for (char& c : e)
+      if (c == '\n' || c == '\r') c = ' ';
+    return e;
+  }
+
   std::string LastError() {
     std::string e = PQerrorMessage(conn);
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    for (char& c : e)
+      if (c == '\n' || c == '\r') c = ' ';
     return e;
   }
 
@@ -182,7 +197,10 @@ class PostgresDb final : public Db {
     PGresult* res = PQexec(conn, sql);
     ExecStatusType st = PQresultStatus(res);
     bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-    if (!ok) ServerLog("db: " + LastError());
+    if (!ok) {
+      lastError = res ? ResultError(res) : LastError();
+      ServerLog("db: " + lastError);
+    }
     PQclear(res);
     return ok;
   }
@@ -225,7 +243,8 @@ class PostgresDb final : public Db {
         }
       }
     } else {
-      ServerLog("db: " + LastError());
+      lastError = res ? ResultError(res) : LastError();
+      ServerLog("db: " + lastError);
     }
     PQclear(res);
     return r;
@@ -233,6 +252,7 @@ class PostgresDb final : public Db {
 
   PGconn* conn = nullptr;
   bool inBatch = false;
+  std::string lastError;
 };
 
 }  // namespace
