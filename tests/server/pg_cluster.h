@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,19 @@ class PgCluster {
     }
     PQfinish(c);
     return ok;
+  }
+
+  // The first value a fixed query returns, if any.
+  std::optional<std::string> Value(const std::string& dbname, const std::string& sql) const {
+    PGconn* c = PQconnectdb(Conninfo(dbname).c_str());
+    std::optional<std::string> v;
+    if (PQstatus(c) == CONNECTION_OK) {
+      PGresult* r = PQexec(c, sql.c_str());
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) v = PQgetvalue(r, 0, 0);
+      PQclear(r);
+    }
+    PQfinish(c);
+    return v;
   }
 
   // A new empty database with a generated name.
