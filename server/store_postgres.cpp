@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <string_view>
 
 #include "server/log.h"
 #include "server/store_db.h"
@@ -105,7 +106,14 @@ class PostgresDb final : public Db {
 
   DbResult Run(const char* sql, std::initializer_list<DbValue> params) override {
     if (!Connected()) return {};
-    if (!inBatch) return RunOne(sql, params);
+    if (!inBatch) {
+      DbResult r = RunOne(sql, params);
+      // A read that met a cut connection is asked again on a new one; a
+      // write is not (it may have landed).
+      if (!r.ok && PQstatus(conn) != CONNECTION_OK && std::string_view(sql).rfind("SELECT", 0) == 0 && Connected())
+        r = RunOne(sql, params);
+      return r;
+    }
     // An error aborts a PostgreSQL transaction; a savepoint keeps it to
     // the one statement, as in the embedded database.
     if (!Simple("SAVEPOINT one")) return {};
@@ -164,10 +172,10 @@ class PostgresDb final : public Db {
   static std::string ResultError(const PGresult* res) {
     const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    if (!primary) return "no result";
+    if (!primary) return "";
     std::string e = std::string(code ? code : "") + " " + primary;
     for (char& c : e)
-      if (c == '\n' || c == '\r') c = ' ';
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return e;
   }
 
@@ -175,7 +183,7 @@ class PostgresDb final : public Db {
     std::string e = PQerrorMessage(conn);
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
     for (char& c : e)
-      if (c == '\n' || c == '\r') c = ' ';
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return e;
   }
 
@@ -198,7 +206,8 @@ class PostgresDb final : public Db {
     ExecStatusType st = PQresultStatus(res);
     bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
     if (!ok) {
-      lastError = res ? ResultError(res) : LastError();
+      lastError = res ? ResultError(res) : "";
+      if (lastError.empty()) lastError = LastError();
       ServerLog("db: " + lastError);
     }
     PQclear(res);
@@ -243,7 +252,8 @@ class PostgresDb final : public Db {
         }
       }
     } else {
-      lastError = res ? ResultError(res) : LastError();
+      lastError = res ? ResultError(res) : "";
+      if (lastError.empty()) lastError = LastError();
       ServerLog("db: " + lastError);
     }
     PQclear(res);

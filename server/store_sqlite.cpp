@@ -2,23 +2,8 @@
 // PRAGMA user_version.
 #include <sqlite3.h>
 
-#include <charconv>
-
 #include "server/log.h"
 #include "server/store_db.h"
-
-int64_t DbResult::Int(size_t row, size_t col) const {
-  if (row >= rows.size() || col >= rows[row].size() || !rows[row][col]) return 0;
-  const std::string& s = *rows[row][col];
-  int64_t n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
-
-std::string DbResult::Text(size_t row, size_t col) const {
-  if (row >= rows.size() || col >= rows[row].size() || !rows[row][col]) return {};
-  return *rows[row][col];
-}
 
 namespace {
 

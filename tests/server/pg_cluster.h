@@ -73,6 +73,15 @@ class PgCluster {
     return true;
   }
 
+  // Every connection is cut; the cluster is back on the same port.
+  bool Restart() {
+    if (!running) return false;
+    std::string as = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups -- " : "";
+    return std::system(("cd " + dir.string() + " && " + as + (bin / "pg_ctl").string() + " -D " + dir.string() +
+                        "/data -m fast -w -t 30 restart >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
   void Stop() {
     if (dir.empty()) return;
     if (running) {

@@ -216,6 +216,22 @@ TEST_P(StoreTest, TechniciansAndTokens) {
   EXPECT_FALSE(s->FindToken("t2", 10));
 }
 
+// A database server that restarts: reads are asked again on a new
+// connection, later writes land.
+TEST_P(StoreTest, ComesBackAfterTheDatabaseServerRestarts) {
+  if (!Postgres()) GTEST_SKIP() << "a file does not restart";
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::string error;
+  ASSERT_TRUE(s->AddTechnician("sara", "s", "h", 1, error));
+  ASSERT_TRUE(cluster.Restart()) << "the test cluster did not restart";
+  EXPECT_TRUE(s->FindTechnician("sara"));
+  s->BeginBatch();
+  EXPECT_TRUE(s->SetPassword("sara", "h2"));
+  s->EndBatch();
+  EXPECT_EQ(s->FindTechnician("sara")->passwordHash, "h2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return std::string(info.param); });
 
