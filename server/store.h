@@ -77,7 +77,8 @@ class Store {
   std::optional<std::string> RequestOutcome(int64_t requestId);
 
   int64_t AddSession(int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
-  bool AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
+  bool AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId,
+                        int64_t now);
   // The highest request and session ids stored.
   std::pair<int64_t, int64_t> MaxIds();
   // Everything between runs as one transaction (a writer's batch).

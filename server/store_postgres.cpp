@@ -100,7 +100,8 @@ class PostgresDb final : public Db {
       return false;
     }
     // Notices ("already exists, skipping") are not errors.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return true;
   }
 
@@ -110,7 +111,8 @@ class PostgresDb final : public Db {
       DbResult r = RunOne(sql, params);
       // A read that met a cut connection is asked again on a new one; a
       // write is not (it may have landed).
-      if (!r.ok && PQstatus(conn) != CONNECTION_OK && std::string_view(sql).rfind("SELECT", 0) == 0 && Connected())
+      if (!r.ok && PQstatus(conn) != CONNECTION_OK && std::string_view(sql).rfind("SELECT", 0) == 0 &&
+          Connected())
         r = RunOne(sql, params);
       return r;
     }
@@ -235,8 +237,8 @@ class PostgresDb final : public Db {
       lengths.push_back(static_cast<int>(t.size()));
     }
     const std::string query = Placeholders(sql);
-    PGresult* res = PQexecParams(conn, query.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
-                                 lengths.data(), nullptr, 0);
+    PGresult* res = PQexecParams(conn, query.c_str(), static_cast<int>(values.size()), types.data(),
+                                 values.data(), lengths.data(), nullptr, 0);
     ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
       r.ok = true;

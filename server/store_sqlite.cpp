@@ -82,8 +82,8 @@ class SqliteDb final : public Db {
       return false;
     }
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
+                 nullptr, nullptr);
     return true;
   }
 
@@ -149,8 +149,8 @@ class SqliteDb final : public Db {
       return false;
     }
     for (int v = version; v < latest; ++v) {
-      std::string sql = std::string("BEGIN;") + kMigrations[v] + "PRAGMA user_version=" + std::to_string(v + 1) +
-                        ";COMMIT;";
+      std::string sql = std::string("BEGIN;") + kMigrations[v] +
+                        "PRAGMA user_version=" + std::to_string(v + 1) + ";COMMIT;";
       char* msg = nullptr;
       if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
         error = "database migration to " + std::to_string(v + 1) + " failed: " + (msg ? msg : "");

@@ -63,7 +63,8 @@ class PgCluster {
     // Only the owner reaches the socket folder; nothing listens beyond loopback.
     std::string start = "cd " + d + " && " + as + (bin / "pg_ctl").string() + " -D " + d + "/data -l " + d +
                         "/server.log -w -t 30 -o \"-c listen_addresses=127.0.0.1 -p " + std::to_string(port) +
-                        " -k " + d + "/sock -c unix_socket_permissions=0700 -c fsync=off -c full_page_writes=off\" "
+                        " -k " + d +
+                        "/sock -c unix_socket_permissions=0700 -c fsync=off -c full_page_writes=off\" "
                         "start >/dev/null 2>&1";
     if (std::system(start.c_str()) != 0) {
       why = "the test cluster did not start within 30 s: " + Tail(dir / "server.log");
@@ -77,8 +78,8 @@ class PgCluster {
   bool Restart() {
     if (!running) return false;
     std::string as = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups -- " : "";
-    return std::system(("cd " + dir.string() + " && " + as + (bin / "pg_ctl").string() + " -D " + dir.string() +
-                        "/data -m fast -w -t 30 restart >/dev/null 2>&1")
+    return std::system(("cd " + dir.string() + " && " + as + (bin / "pg_ctl").string() + " -D " +
+                        dir.string() + "/data -m fast -w -t 30 restart >/dev/null 2>&1")
                            .c_str()) == 0;
   }
 
@@ -97,7 +98,8 @@ class PgCluster {
 
   // Through the socket; dbname "postgres" exists from the start.
   std::string Conninfo(const std::string& dbname) const {
-    return "host=" + (dir / "sock").string() + " port=" + std::to_string(port) + " user=ravo dbname=" + dbname;
+    return "host=" + (dir / "sock").string() + " port=" + std::to_string(port) +
+           " user=ravo dbname=" + dbname;
   }
 
   // Runs fixed SQL (no outside values) in one database.
@@ -119,7 +121,8 @@ class PgCluster {
     std::optional<std::string> v;
     if (PQstatus(c) == CONNECTION_OK) {
       PGresult* r = PQexec(c, sql.c_str());
-      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) v = PQgetvalue(r, 0, 0);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+        v = PQgetvalue(r, 0, 0);
       PQclear(r);
     }
     PQfinish(c);

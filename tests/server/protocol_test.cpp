@@ -12,10 +12,10 @@
 #include "config/agent_config.h"
 #include "rtc/rtc.hpp"
 #include "server_process.h"
-#include "tests/server/pg_cluster.h"
 #include "signaling/signal_client.h"
 #include "signaling/signal_messages.h"
 #include "support_server/support_server.h"
+#include "tests/server/pg_cluster.h"
 
 using nlohmann::json;
 

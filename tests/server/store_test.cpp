@@ -1,12 +1,13 @@
 // The server's database on each backend: the embedded SQLite file and a
 // private PostgreSQL cluster (one per run of this program).
+#include "server/store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "server/store.h"
 #include "tests/server/pg_cluster.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
   bool SetSchemaVersion(int v) {
     const std::string n = std::to_string(v);
     if (Postgres()) return cluster.Exec(dbname, "UPDATE schema_version SET version = " + n);
-    return std::system(("sqlite3 " + (dir / "db.sqlite").string() + " 'PRAGMA user_version=" + n + "'").c_str()) == 0;
+    return std::system(
+               ("sqlite3 " + (dir / "db.sqlite").string() + " 'PRAGMA user_version=" + n + "'").c_str()) == 0;
   }
 
   std::string dbname;
@@ -94,7 +96,9 @@ TEST_P(StoreTest, MigratesOnceAndKeepsData) {
 TEST_P(StoreTest, ComputersArePinnedToTheirFirstSecret) {
   auto s = Open();
   ASSERT_TRUE(s);
-  auto reg = [&](const std::string& secret) { return s->RegisterComputer("C1", "مهر", "PC1", "u", "", "1", secret, 1); };
+  auto reg = [&](const std::string& secret) {
+    return s->RegisterComputer("C1", "مهر", "PC1", "u", "", "1", secret, 1);
+  };
   auto old = reg("");
   EXPECT_TRUE(old.id && !old.verified && !old.refused);
   auto pinned = reg("aaaa");
@@ -121,8 +125,8 @@ TEST_P(StoreTest, RefusesANewerSchema) {
 // chooses come back as they went in, and the tables stay.
 TEST_P(StoreTest, HostileTextIsStoredLiterally) {
   const std::string hostile[] = {
-      "'); DROP TABLE technicians; --", "\" OR \"1\"=\"1", "$1 ?1 :x @y", "O'Brien \\' \\\\", "'';SELECT pg_sleep(5);--",
-      "مهر' OR 1=1 --"};
+      "'); DROP TABLE technicians; --", "\" OR \"1\"=\"1", "$1 ?1 :x @y", "O'Brien \\' \\\\",
+      "'';SELECT pg_sleep(5);--",       "مهر' OR 1=1 --"};
   auto s = Open();
   ASSERT_TRUE(s);
   std::string error;
