@@ -55,12 +55,13 @@ class PgCluster {
     }
     const std::string d = dir.string();
     std::string init = "cd " + d + " && " + as + (bin / "initdb").string() + " -D " + d +
-                       "/data -U ravo -A trust -E UTF8 --no-locale -N >" + d + "/initdb.log 2>&1";
+                       "/data -U ravo --auth-local=trust --auth-host=reject -E UTF8 --no-locale -N >" + d + "/initdb.log 2>&1";
     if (std::system(init.c_str()) != 0) {
       why = "initdb failed: " + Tail(dir / "initdb.log");
       return false;
     }
-    // Only the owner reaches the socket folder; nothing listens beyond loopback.
+    // Logins only through the socket, whose folder only its owner reaches;
+    // the loopback port refuses every login.
     std::string start = "cd " + d + " && " + as + (bin / "pg_ctl").string() + " -D " + d + "/data -l " + d +
                         "/server.log -w -t 30 -o \"-c listen_addresses=127.0.0.1 -p " + std::to_string(port) +
                         " -k " + d +
