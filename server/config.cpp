@@ -66,6 +66,9 @@ ConfigResult ParseServerConfig(const std::string& text, const std::string& baseD
       c.keyFile = Resolve(value, baseDir);
     } else if (key == "database") {
       c.database = Resolve(value, baseDir);
+    } else if (key == "postgresql") {
+      if (value.empty()) return fail("postgresql needs a connection string");
+      c.postgresql = value;
     } else if (key == "console_dir") {
       c.consoleDir = Resolve(value, baseDir);
     } else if (key == "allowed_origin") {

@@ -12,6 +12,9 @@ struct ServerConfig {
   std::string certFile;  // both empty: a self-signed certificate beside the database
   std::string keyFile;
   std::string database = "ravo-server.db";
+  // A libpq connection string or postgresql:// URI: the records live there
+  // (servers may share it) and `database` only names the data folder.
+  std::string postgresql;
   std::string consoleDir;  // empty: no static files
   std::vector<std::string> allowedOrigins;
   int threads = 2;

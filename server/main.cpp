@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
     return 1;
   }
-  auto store = Store::Open(config.database, error);
+  auto store = config.postgresql.empty() ? Store::Open(config.database, error)
+                                         : Store::OpenPostgres(config.postgresql, error);
   if (!store) {
     std::fprintf(stderr, "ravo-server: %s\n", error.c_str());
     return 1;

@@ -1,123 +1,23 @@
 #include "server/store.h"
 
-#include <sqlite3.h>
-
+#include <charconv>
 #include <memory>
-#include <variant>
 
 #include "server/log.h"
+#include "server/store_db.h"
 
-namespace {
+int64_t DbResult::Int(size_t row, size_t col) const {
+  if (row >= rows.size() || col >= rows[row].size() || !rows[row][col]) return 0;
+  const std::string& s = *rows[row][col];
+  int64_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
 
-using Value = std::variant<int64_t, std::string>;
-
-// One prepared statement with its parameters bound in order.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql, std::initializer_list<Value> params) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      ServerLog("db: prepare failed: " + std::string(sqlite3_errmsg(db)));
-      st = nullptr;
-      return;
-    }
-    int i = 1;
-    for (const Value& v : params) {
-      if (auto* n = std::get_if<int64_t>(&v))
-        sqlite3_bind_int64(st, i++, *n);
-      else
-        sqlite3_bind_text(st, i++, std::get<std::string>(v).c_str(), -1, SQLITE_TRANSIENT);
-    }
-  }
-  ~Stmt() { sqlite3_finalize(st); }
-  // True while a row is available.
-  bool Step() {
-    if (!st) return false;
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) {
-      ServerLog("db: " + std::string(sqlite3_errmsg(sqlite3_db_handle(st))));
-      failed = true;
-    }
-    return false;
-  }
-  bool Run() {
-    Step();
-    return st && !failed;
-  }
-  int64_t Int(int col) { return sqlite3_column_int64(st, col); }
-  std::string Text(int col) {
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return t ? reinterpret_cast<const char*>(t) : "";
-  }
-
- private:
-  sqlite3_stmt* st = nullptr;
-  bool failed = false;
-};
-
-// Each entry moves the schema one version up.
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE clinics (
-  id INTEGER PRIMARY KEY,
-  clinic_key TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL
-);
-CREATE TABLE computers (
-  id INTEGER PRIMARY KEY,
-  clinic_id INTEGER NOT NULL REFERENCES clinics(id),
-  machine_name TEXT NOT NULL,
-  windows_user TEXT NOT NULL,
-  user_name TEXT NOT NULL,
-  agent_version TEXT NOT NULL,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL,
-  UNIQUE (clinic_id, machine_name)
-);
-CREATE TABLE technicians (
-  id INTEGER PRIMARY KEY,
-  name TEXT NOT NULL UNIQUE,
-  display_name TEXT NOT NULL,
-  password_hash TEXT NOT NULL,
-  disabled INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE tokens (
-  token_hash TEXT PRIMARY KEY,
-  technician_id INTEGER NOT NULL REFERENCES technicians(id),
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE requests (
-  id INTEGER PRIMARY KEY,
-  computer_id INTEGER NOT NULL REFERENCES computers(id),
-  problem TEXT NOT NULL,
-  filed_at INTEGER NOT NULL,
-  closed_at INTEGER,
-  outcome TEXT
-);
-CREATE TABLE sessions (
-  id INTEGER PRIMARY KEY,
-  technician_id INTEGER NOT NULL REFERENCES technicians(id),
-  computer_id INTEGER NOT NULL REFERENCES computers(id),
-  request_id INTEGER REFERENCES requests(id),
-  started_at INTEGER NOT NULL,
-  ended_at INTEGER,
-  consent TEXT NOT NULL DEFAULT 'pending',
-  path TEXT NOT NULL DEFAULT '',
-  verification_code TEXT NOT NULL DEFAULT '',
-  end_reason TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX sessions_started ON sessions(started_at);
-)sql",
-    // A computer pinned to the secret its agent keeps (SHA-256, hex).
-    R"sql(
-ALTER TABLE computers ADD COLUMN secret_hash TEXT NOT NULL DEFAULT '';
-)sql",
-};
-
-}  // namespace
+std::string DbResult::Text(size_t row, size_t col) const {
+  if (row >= rows.size() || col >= rows[row].size() || !rows[row][col]) return {};
+  return *rows[row][col];
+}
 
 bool ValidTechnicianName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -133,54 +33,33 @@ std::string NameKey(std::string_view typed) {
   return s;
 }
 
-Store::~Store() {
-  if (db) sqlite3_close(db);
-}
+Store::Store(std::unique_ptr<Db> d) : db(std::move(d)) {}
+Store::~Store() = default;
 
 std::unique_ptr<Store> Store::Open(const std::string& path, std::string& error) {
-  std::unique_ptr<Store> s(new Store);
-  if (sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    error = "cannot open database " + path + ": " + (s->db ? sqlite3_errmsg(s->db) : "out of memory");
-    return nullptr;
-  }
-  sqlite3_busy_timeout(s->db, 5000);
-  sqlite3_exec(s->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
-               nullptr, nullptr);
+  auto db = OpenSqliteDb(path, error);
+  if (!db) return nullptr;
+  std::unique_ptr<Store> s(new Store(std::move(db)));
+  if (!s->Migrate(error)) return nullptr;
+  return s;
+}
+
+std::unique_ptr<Store> Store::OpenPostgres(const std::string& conninfo, std::string& error) {
+  auto db = OpenPostgresDb(conninfo, error);
+  if (!db) return nullptr;
+  std::unique_ptr<Store> s(new Store(std::move(db)));
   if (!s->Migrate(error)) return nullptr;
   return s;
 }
 
 int Store::SchemaVersion() {
   std::lock_guard lock(mutex);
-  Stmt st(db, "PRAGMA user_version", {});
-  return st.Step() ? static_cast<int>(st.Int(0)) : -1;
+  return db->SchemaVersion();
 }
 
 bool Store::Migrate(std::string& error) {
-  int version = 0;
-  {
-    Stmt st(db, "PRAGMA user_version", {});
-    if (st.Step()) version = static_cast<int>(st.Int(0));
-  }
-  constexpr int latest = static_cast<int>(std::size(kMigrations));
-  if (version > latest) {
-    error = "database schema " + std::to_string(version) + " is newer than this program (" + std::to_string(latest) +
-            ")";
-    return false;
-  }
-  for (int v = version; v < latest; ++v) {
-    std::string sql = std::string("BEGIN;") + kMigrations[v] + "PRAGMA user_version=" + std::to_string(v + 1) +
-                      ";COMMIT;";
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-      error = "database migration to " + std::to_string(v + 1) + " failed: " + (msg ? msg : "");
-      sqlite3_free(msg);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
-  }
-  return true;
+  std::lock_guard lock(mutex);
+  return db->Migrate(error);
 }
 
 ComputerRegistration Store::RegisterComputer(const std::string& clinicId, const std::string& clinicName,
@@ -188,175 +67,184 @@ ComputerRegistration Store::RegisterComputer(const std::string& clinicId, const 
                                              const std::string& userName, const std::string& agentVersion,
                                              const std::string& secretHash, int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db,
-       "INSERT INTO clinics (clinic_key, name, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
-       "ON CONFLICT (clinic_key) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen",
-       {clinicId, clinicName, now})
-      .Run();
+  db->Run(
+        "INSERT INTO clinics (clinic_key, name, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+        "ON CONFLICT (clinic_key) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen",
+        {clinicId, clinicName, now})
+      .ok;
   auto find = [&](std::string* pinned) {
-    Stmt st(db,
-            "SELECT computers.id, computers.secret_hash FROM computers JOIN clinics ON clinics.id = computers.clinic_id "
-            "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
-            {clinicId, machineName});
-    if (!st.Step()) return int64_t{0};
-    if (pinned) *pinned = st.Text(1);
-    return st.Int(0);
+    auto st = db->Run(
+        "SELECT computers.id, computers.secret_hash FROM computers JOIN clinics ON clinics.id = "
+        "computers.clinic_id "
+        "WHERE clinics.clinic_key = ?1 AND computers.machine_name = ?2",
+        {clinicId, machineName});
+    if (!st.HasRow()) return int64_t{0};
+    if (pinned) *pinned = st.Text(0, 1);
+    return st.Int(0, 0);
   };
   std::string pinned;
   if (int64_t id = find(&pinned); id && !pinned.empty() && pinned != secretHash) return {id, false, true};
-  Stmt(db,
-       "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, last_seen, "
-       "secret_hash) SELECT id, ?2, ?3, ?4, ?5, ?6, ?6, ?7 FROM clinics WHERE clinic_key = ?1 "
-       "ON CONFLICT (clinic_id, machine_name) DO UPDATE SET windows_user = excluded.windows_user, "
-       "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = excluded.last_seen, "
-       "secret_hash = CASE WHEN computers.secret_hash = '' THEN excluded.secret_hash ELSE computers.secret_hash END",
-       {clinicId, machineName, windowsUser, userName, agentVersion, now, secretHash})
-      .Run();
+  db->Run(
+        "INSERT INTO computers (clinic_id, machine_name, windows_user, user_name, agent_version, first_seen, "
+        "last_seen, "
+        "secret_hash) SELECT id, ?2, ?3, ?4, ?5, ?6, ?6, ?7 FROM clinics WHERE clinic_key = ?1 "
+        "ON CONFLICT (clinic_id, machine_name) DO UPDATE SET windows_user = excluded.windows_user, "
+        "user_name = excluded.user_name, agent_version = excluded.agent_version, last_seen = "
+        "excluded.last_seen, "
+        "secret_hash = CASE WHEN computers.secret_hash = '' THEN excluded.secret_hash ELSE "
+        "computers.secret_hash END",
+        {clinicId, machineName, windowsUser, userName, agentVersion, now, secretHash})
+      .ok;
   return {find(nullptr), !secretHash.empty(), false};
 }
 
 bool Store::ReleaseComputer(const std::string& clinicId, const std::string& machineName) {
   std::lock_guard lock(mutex);
-  Stmt st(db,
-          "UPDATE computers SET secret_hash = '' WHERE machine_name = ?2 AND clinic_id = "
-          "(SELECT id FROM clinics WHERE clinic_key = ?1)",
-          {clinicId, machineName});
-  return st.Run() && sqlite3_changes(db) > 0;
+  auto st = db->Run(
+      "UPDATE computers SET secret_hash = '' WHERE machine_name = ?2 AND clinic_id = "
+      "(SELECT id FROM clinics WHERE clinic_key = ?1)",
+      {clinicId, machineName});
+  return st.ok && st.changes > 0;
 }
 
 void Store::ComputerSeen(int64_t computerId, int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE computers SET last_seen = ?2 WHERE id = ?1", {computerId, now}).Run();
+  db->Run("UPDATE computers SET last_seen = ?2 WHERE id = ?1", {computerId, now}).ok;
 }
 
+// The next id is taken as the embedded database always did (the highest
+// plus one), so ids chosen by the caller and these never collide.
 int64_t Store::AddRequest(int64_t computerId, const std::string& problem, int64_t now) {
   std::lock_guard lock(mutex);
-  if (!Stmt(db, "INSERT INTO requests (computer_id, problem, filed_at) VALUES (?1, ?2, ?3)", {computerId, problem, now})
-           .Run())
-    return 0;
-  return sqlite3_last_insert_rowid(db);
+  auto r = db->Run(
+      "INSERT INTO requests (id, computer_id, problem, filed_at) "
+      "SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3 FROM requests RETURNING id",
+      {computerId, problem, now});
+  return r.ok ? r.Int(0, 0) : 0;
 }
 
 bool Store::AddRequestWithId(int64_t requestId, int64_t computerId, const std::string& problem, int64_t now) {
   std::lock_guard lock(mutex);
-  return Stmt(db, "INSERT INTO requests (id, computer_id, problem, filed_at) VALUES (?1, ?2, ?3, ?4)",
-              {requestId, computerId, problem, now})
-      .Run();
+  return db
+      ->Run("INSERT INTO requests (id, computer_id, problem, filed_at) VALUES (?1, ?2, ?3, ?4)",
+            {requestId, computerId, problem, now})
+      .ok;
 }
 
 bool Store::AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId,
                              int64_t now) {
   std::lock_guard lock(mutex);
-  return requestId > 0 ? Stmt(db,
-                              "INSERT INTO sessions (id, technician_id, computer_id, request_id, started_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5)",
-                              {sessionId, technicianId, computerId, requestId, now})
-                             .Run()
-                       : Stmt(db,
-                              "INSERT INTO sessions (id, technician_id, computer_id, started_at) "
-                              "VALUES (?1, ?2, ?3, ?4)",
-                              {sessionId, technicianId, computerId, now})
-                             .Run();
+  return requestId > 0
+             ? db->Run(
+                     "INSERT INTO sessions (id, technician_id, computer_id, request_id, started_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {sessionId, technicianId, computerId, requestId, now})
+                   .ok
+             : db->Run(
+                     "INSERT INTO sessions (id, technician_id, computer_id, started_at) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     {sessionId, technicianId, computerId, now})
+                   .ok;
 }
 
 std::pair<int64_t, int64_t> Store::MaxIds() {
   std::lock_guard lock(mutex);
-  Stmt r(db, "SELECT IFNULL(MAX(id), 0) FROM requests", {});
-  Stmt s(db, "SELECT IFNULL(MAX(id), 0) FROM sessions", {});
-  int64_t requests = r.Step() ? r.Int(0) : 0;
-  int64_t sessions = s.Step() ? s.Int(0) : 0;
+  auto r = db->Run("SELECT COALESCE(MAX(id), 0) FROM requests", {});
+  auto s = db->Run("SELECT COALESCE(MAX(id), 0) FROM sessions", {});
+  int64_t requests = r.Int(0, 0);
+  int64_t sessions = s.Int(0, 0);
   return {requests, sessions};
 }
 
 void Store::BeginBatch() {
   std::lock_guard lock(mutex);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  db->Begin();
 }
 
 void Store::EndBatch() {
   std::lock_guard lock(mutex);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ServerLog("db: commit failed: " + std::string(sqlite3_errmsg(db)));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  db->Commit();
 }
 
 void Store::CloseRequest(int64_t requestId, const std::string& outcome, int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE requests SET outcome = ?2, closed_at = ?3 WHERE id = ?1 AND outcome IS NULL",
-       {requestId, outcome, now})
-      .Run();
+  db->Run("UPDATE requests SET outcome = ?2, closed_at = ?3 WHERE id = ?1 AND outcome IS NULL",
+          {requestId, outcome, now})
+      .ok;
 }
 
 std::optional<std::string> Store::RequestOutcome(int64_t requestId) {
   std::lock_guard lock(mutex);
-  Stmt st(db, "SELECT IFNULL(outcome, '') FROM requests WHERE id = ?1", {requestId});
-  if (!st.Step()) return std::nullopt;
-  return st.Text(0);
+  auto st = db->Run("SELECT COALESCE(outcome, '') FROM requests WHERE id = ?1", {requestId});
+  if (!st.HasRow()) return std::nullopt;
+  return st.Text(0, 0);
 }
 
 int64_t Store::AddSession(int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now) {
   std::lock_guard lock(mutex);
-  bool ok = requestId > 0 ? Stmt(db,
-                                 "INSERT INTO sessions (technician_id, computer_id, request_id, started_at) "
-                                 "VALUES (?1, ?2, ?3, ?4)",
-                                 {technicianId, computerId, requestId, now})
-                                .Run()
-                          : Stmt(db,
-                                 "INSERT INTO sessions (technician_id, computer_id, started_at) VALUES (?1, ?2, ?3)",
-                                 {technicianId, computerId, now})
-                                .Run();
-  return ok ? sqlite3_last_insert_rowid(db) : 0;
+  auto r = requestId > 0
+               ? db->Run(
+                     "INSERT INTO sessions (id, technician_id, computer_id, request_id, started_at) "
+                     "SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3, ?4 FROM sessions RETURNING id",
+                     {technicianId, computerId, requestId, now})
+               : db->Run(
+                     "INSERT INTO sessions (id, technician_id, computer_id, started_at) "
+                     "SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3 FROM sessions RETURNING id",
+                     {technicianId, computerId, now});
+  return r.ok ? r.Int(0, 0) : 0;
 }
 
 void Store::SetSessionConsent(int64_t sessionId, const std::string& consent) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE sessions SET consent = ?2 WHERE id = ?1", {sessionId, consent}).Run();
+  db->Run("UPDATE sessions SET consent = ?2 WHERE id = ?1", {sessionId, consent}).ok;
 }
 
 void Store::SetSessionPath(int64_t sessionId, const std::string& path, const std::string& verificationCode) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE sessions SET path = ?2, verification_code = ?3 WHERE id = ?1", {sessionId, path, verificationCode})
-      .Run();
+  db->Run("UPDATE sessions SET path = ?2, verification_code = ?3 WHERE id = ?1",
+          {sessionId, path, verificationCode})
+      .ok;
 }
 
 void Store::EndSession(int64_t sessionId, const std::string& reason, int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE sessions SET ended_at = ?3, end_reason = ?2 WHERE id = ?1 AND ended_at IS NULL",
-       {sessionId, reason, now})
-      .Run();
+  db->Run("UPDATE sessions SET ended_at = ?3, end_reason = ?2 WHERE id = ?1 AND ended_at IS NULL",
+          {sessionId, reason, now})
+      .ok;
 }
 
 std::vector<SessionRow> Store::ListSessions(int limit) {
   std::lock_guard lock(mutex);
   std::vector<SessionRow> rows;
-  Stmt st(db,
-          "SELECT s.id, t.name, cl.clinic_key, c.machine_name, IFNULL(s.request_id, 0), s.started_at, "
-          "IFNULL(s.ended_at, 0), s.consent, s.path, s.verification_code, s.end_reason "
-          "FROM sessions s JOIN technicians t ON t.id = s.technician_id "
-          "JOIN computers c ON c.id = s.computer_id JOIN clinics cl ON cl.id = c.clinic_id "
-          "ORDER BY s.id DESC LIMIT ?1",
-          {int64_t{limit}});
-  while (st.Step()) {
-    rows.push_back(SessionRow{st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Int(4), st.Int(5), st.Int(6),
-                              st.Text(7), st.Text(8), st.Text(9), st.Text(10)});
+  auto st = db->Run(
+      "SELECT s.id, t.name, cl.clinic_key, c.machine_name, COALESCE(s.request_id, 0), s.started_at, "
+      "COALESCE(s.ended_at, 0), s.consent, s.path, s.verification_code, s.end_reason "
+      "FROM sessions s JOIN technicians t ON t.id = s.technician_id "
+      "JOIN computers c ON c.id = s.computer_id JOIN clinics cl ON cl.id = c.clinic_id "
+      "ORDER BY s.id DESC LIMIT ?1",
+      {int64_t{limit}});
+  for (size_t i = 0; i < st.rows.size(); ++i) {
+    rows.push_back(SessionRow{st.Int(i, 0), st.Text(i, 1), st.Text(i, 2), st.Text(i, 3), st.Int(i, 4),
+                              st.Int(i, 5), st.Int(i, 6), st.Text(i, 7), st.Text(i, 8), st.Text(i, 9),
+                              st.Text(i, 10)});
   }
   return rows;
 }
 
-bool Store::AddTechnician(const std::string& name, const std::string& displayName, const std::string& passwordHash,
-                          int64_t now, std::string& error) {
+bool Store::AddTechnician(const std::string& name, const std::string& displayName,
+                          const std::string& passwordHash, int64_t now, std::string& error) {
   std::lock_guard lock(mutex);
   {
-    Stmt st(db, "SELECT 1 FROM technicians WHERE name = ?1", {name});
-    if (st.Step()) {
+    auto st = db->Run("SELECT 1 FROM technicians WHERE name = ?1", {name});
+    if (st.HasRow()) {
       error = "a technician named " + name + " exists";
       return false;
     }
   }
-  if (!Stmt(db, "INSERT INTO technicians (name, display_name, password_hash, created_at) VALUES (?1, ?2, ?3, ?4)",
-            {name, displayName, passwordHash, now})
-           .Run()) {
+  if (!db->Run("INSERT INTO technicians (name, display_name, password_hash, created_at) VALUES (?1, ?2, ?3, "
+               "?4)",
+               {name, displayName, passwordHash, now})
+           .ok) {
     error = "cannot store the technician";
     return false;
   }
@@ -365,76 +253,80 @@ bool Store::AddTechnician(const std::string& name, const std::string& displayNam
 
 bool Store::SetPassword(const std::string& name, const std::string& passwordHash) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE technicians SET password_hash = ?2 WHERE name = ?1", {name, passwordHash}).Run();
-  return sqlite3_changes(db) == 1;
+  return db->Run("UPDATE technicians SET password_hash = ?2 WHERE name = ?1", {name, passwordHash}).changes ==
+         1;
 }
 
 bool Store::SetDisabled(const std::string& name, bool disabled) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE technicians SET disabled = ?2 WHERE name = ?1", {name, int64_t{disabled}}).Run();
-  return sqlite3_changes(db) == 1;
+  return db->Run("UPDATE technicians SET disabled = ?2 WHERE name = ?1", {name, int64_t{disabled}}).changes ==
+         1;
 }
 
 namespace {
-TechnicianRow ReadTechnician(Stmt& st) {
-  return TechnicianRow{st.Int(0), st.Text(1), st.Text(2), st.Text(3), st.Int(4) != 0};
+TechnicianRow ReadTechnician(const DbResult& st, size_t i) {
+  return TechnicianRow{st.Int(i, 0), st.Text(i, 1), st.Text(i, 2), st.Text(i, 3), st.Int(i, 4) != 0};
 }
 }  // namespace
 
 std::optional<TechnicianRow> Store::FindTechnician(const std::string& name) {
   std::lock_guard lock(mutex);
-  Stmt st(db, "SELECT id, name, display_name, password_hash, disabled FROM technicians WHERE name = ?1", {name});
-  if (!st.Step()) return std::nullopt;
-  return ReadTechnician(st);
+  auto st = db->Run("SELECT id, name, display_name, password_hash, disabled FROM technicians WHERE name = ?1",
+                    {name});
+  if (!st.HasRow()) return std::nullopt;
+  return ReadTechnician(st, 0);
 }
 
 std::optional<TechnicianRow> Store::TechnicianById(int64_t id) {
   std::lock_guard lock(mutex);
-  Stmt st(db, "SELECT id, name, display_name, password_hash, disabled FROM technicians WHERE id = ?1", {id});
-  if (!st.Step()) return std::nullopt;
-  return ReadTechnician(st);
+  auto st =
+      db->Run("SELECT id, name, display_name, password_hash, disabled FROM technicians WHERE id = ?1", {id});
+  if (!st.HasRow()) return std::nullopt;
+  return ReadTechnician(st, 0);
 }
 
 std::vector<TechnicianRow> Store::ListTechnicians() {
   std::lock_guard lock(mutex);
   std::vector<TechnicianRow> rows;
-  Stmt st(db, "SELECT id, name, display_name, '', disabled FROM technicians ORDER BY name", {});
-  while (st.Step()) rows.push_back(ReadTechnician(st));
+  auto st = db->Run("SELECT id, name, display_name, '', disabled FROM technicians ORDER BY name", {});
+  for (size_t i = 0; i < st.rows.size(); ++i) rows.push_back(ReadTechnician(st, i));
   return rows;
 }
 
 bool Store::AddToken(const std::string& tokenHash, int64_t technicianId, int64_t expiresAt) {
   std::lock_guard lock(mutex);
-  return Stmt(db, "INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
-              {tokenHash, technicianId, expiresAt})
-      .Run();
+  return db
+      ->Run("INSERT INTO tokens (token_hash, technician_id, expires_at) VALUES (?1, ?2, ?3)",
+            {tokenHash, technicianId, expiresAt})
+      .ok;
 }
 
 std::optional<std::pair<int64_t, int64_t>> Store::FindToken(const std::string& tokenHash, int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt st(db, "SELECT technician_id, expires_at FROM tokens WHERE token_hash = ?1 AND expires_at > ?2",
-          {tokenHash, now});
-  if (!st.Step()) return std::nullopt;
-  return std::make_pair(st.Int(0), st.Int(1));
+  auto st = db->Run("SELECT technician_id, expires_at FROM tokens WHERE token_hash = ?1 AND expires_at > ?2",
+                    {tokenHash, now});
+  if (!st.HasRow()) return std::nullopt;
+  return std::make_pair(st.Int(0, 0), st.Int(0, 1));
 }
 
 void Store::RevokeToken(const std::string& tokenHash) {
   std::lock_guard lock(mutex);
-  Stmt(db, "DELETE FROM tokens WHERE token_hash = ?1", {tokenHash}).Run();
+  db->Run("DELETE FROM tokens WHERE token_hash = ?1", {tokenHash}).ok;
 }
 
 void Store::RevokeTokensOf(int64_t technicianId) {
   std::lock_guard lock(mutex);
-  Stmt(db, "DELETE FROM tokens WHERE technician_id = ?1", {technicianId}).Run();
+  db->Run("DELETE FROM tokens WHERE technician_id = ?1", {technicianId}).ok;
 }
 
 void Store::PruneTokens(int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db, "DELETE FROM tokens WHERE expires_at <= ?1", {now}).Run();
+  db->Run("DELETE FROM tokens WHERE expires_at <= ?1", {now}).ok;
 }
 
 void Store::CloseLeftovers(int64_t now) {
   std::lock_guard lock(mutex);
-  Stmt(db, "UPDATE sessions SET ended_at = ?1, end_reason = 'server-restart' WHERE ended_at IS NULL", {now}).Run();
-  Stmt(db, "UPDATE requests SET closed_at = ?1, outcome = 'abandoned' WHERE outcome IS NULL", {now}).Run();
+  db->Run("UPDATE sessions SET ended_at = ?1, end_reason = 'server-restart' WHERE ended_at IS NULL", {now})
+      .ok;
+  db->Run("UPDATE requests SET closed_at = ?1, outcome = 'abandoned' WHERE outcome IS NULL", {now}).ok;
 }

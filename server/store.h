@@ -1,6 +1,7 @@
 #pragma once
-// The server's SQLite database: clinics, computers, requests, sessions,
-// technicians and their login tokens. Every query binds its parameters.
+// The server's database: clinics, computers, requests, sessions,
+// technicians and their login tokens, in an SQLite file (one server) or
+// PostgreSQL (servers sharing it). Every query binds its parameters.
 // Thread-safe (one connection, one mutex).
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
+class Db;
 
 // Technicians' names: 1 to 64 of a-z, 0-9, '.', '_', '-', stored and
 // compared in lower case (NameKey lowers ASCII letters only).
@@ -53,6 +54,8 @@ class Store {
 
   // Opens (creating) the file and brings the schema up to date.
   static std::unique_ptr<Store> Open(const std::string& path, std::string& error);
+  // The same on PostgreSQL; conninfo is libpq's string or URI.
+  static std::unique_ptr<Store> OpenPostgres(const std::string& conninfo, std::string& error);
   static constexpr int kSchemaVersion = 2;
   int SchemaVersion();
 
@@ -74,7 +77,8 @@ class Store {
   std::optional<std::string> RequestOutcome(int64_t requestId);
 
   int64_t AddSession(int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
-  bool AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId, int64_t now);
+  bool AddSessionWithId(int64_t sessionId, int64_t technicianId, int64_t computerId, int64_t requestId,
+                        int64_t now);
   // The highest request and session ids stored.
   std::pair<int64_t, int64_t> MaxIds();
   // Everything between runs as one transaction (a writer's batch).
@@ -107,9 +111,9 @@ class Store {
   void CloseLeftovers(int64_t now);
 
  private:
-  Store() = default;
+  explicit Store(std::unique_ptr<Db> db);
   bool Migrate(std::string& error);
 
   std::mutex mutex;
-  sqlite3* db = nullptr;
+  std::unique_ptr<Db> db;
 };

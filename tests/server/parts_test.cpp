@@ -1,5 +1,5 @@
 // The server's helpers: configuration, static file paths, codes, TURN
-// credentials, password hashes, limits and the database schema.
+// credentials, password hashes and limits (the database: store_test.cpp).
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -50,6 +50,11 @@ TEST(ServerConfig, ParsesValuesAndRejectsMistakes) {
   EXPECT_EQ(ok.config->keyFile, "/k.pem");
   EXPECT_EQ(ok.config->codeTtlSeconds, 30);
   EXPECT_EQ(ok.config->turnUrls.size(), 1u);
+  EXPECT_TRUE(ok.config->postgresql.empty());
+  // A connection string is no path: nothing is put in front of it.
+  auto pg = ParseServerConfig("postgresql = host=db dbname=ravo user=ravo\n", "/etc/ravo");
+  ASSERT_TRUE(pg.config) << pg.error;
+  EXPECT_EQ(pg.config->postgresql, "host=db dbname=ravo user=ravo");
 
   const char* base = "cert = a\nkey = b\n";
   struct Case {
@@ -62,6 +67,7 @@ TEST(ServerConfig, ParsesValuesAndRejectsMistakes) {
       {"just words\n", "key = value"},
       {"stun = turn:x\n", "stun:"},
       {"turn = turn:x\n", "turn_secret"},
+      {"postgresql =\n", "connection string"},
   };
   for (const auto& c : bad) {
     auto r = ParseServerConfig(base + c.text, "");
@@ -204,61 +210,6 @@ TEST(Limits, BucketsRefillAndLocksExpire) {
   lock.Fail("y", 1000);
   lock.Fail("y", 70000);
   EXPECT_EQ(lock.LockedFor("y", 70000), 0);
-}
-
-TEST(Store, MigratesOnceAndKeepsData) {
-  TempDir dir;
-  std::string path = (dir.path / "db.sqlite").string(), error;
-  {
-    auto s = Store::Open(path, error);
-    ASSERT_TRUE(s) << error;
-    EXPECT_EQ(s->SchemaVersion(), Store::kSchemaVersion);
-    ASSERT_TRUE(s->AddTechnician("sara", "سارا", "h", 1, error));
-    EXPECT_FALSE(s->AddTechnician("sara", "x", "h", 1, error));
-    int64_t computer = s->RegisterComputer("C1", "مهر", "PC1", "u", "", "0.2.0", "", 10).id;
-    EXPECT_EQ(s->RegisterComputer("C1", "مهر ۲", "PC1", "u2", "", "0.2.0", "", 20).id, computer);
-    int64_t req = s->AddRequest(computer, "'); DROP TABLE requests; --", 10);
-    int64_t session = s->AddSession(1, computer, req, 11);
-    EXPECT_GT(session, 0);
-  }
-  auto s = Store::Open(path, error);
-  ASSERT_TRUE(s) << error;
-  EXPECT_EQ(s->SchemaVersion(), Store::kSchemaVersion);
-  EXPECT_TRUE(s->FindTechnician("sara"));
-  s->CloseLeftovers(30);
-  auto rows = s->ListSessions(10);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].endReason, "server-restart");
-  EXPECT_EQ(s->RequestOutcome(rows[0].requestNo).value_or(""), "abandoned");
-}
-
-// The first secret a computer registers with pins it: the same one is
-// verified, another or none refused, until an administrator releases it.
-TEST(Store, ComputersArePinnedToTheirFirstSecret) {
-  std::string error;
-  auto s = Store::Open(":memory:", error);
-  ASSERT_TRUE(s) << error;
-  auto reg = [&](const std::string& secret) { return s->RegisterComputer("C1", "مهر", "PC1", "u", "", "1", secret, 1); };
-  auto old = reg("");
-  EXPECT_TRUE(old.id && !old.verified && !old.refused);
-  auto pinned = reg("aaaa");
-  EXPECT_TRUE(pinned.verified && !pinned.refused);
-  EXPECT_EQ(pinned.id, old.id);
-  EXPECT_TRUE(reg("aaaa").verified);
-  EXPECT_TRUE(reg("bbbb").refused);
-  EXPECT_TRUE(reg("").refused);
-  EXPECT_FALSE(s->ReleaseComputer("C1", "PC9"));
-  EXPECT_TRUE(s->ReleaseComputer("C1", "PC1"));
-  EXPECT_TRUE(reg("bbbb").verified);
-  EXPECT_TRUE(reg("aaaa").refused);
-}
-
-TEST(Store, RefusesANewerSchema) {
-  TempDir dir;
-  std::string path = (dir.path / "db.sqlite").string(), error;
-  ASSERT_EQ(std::system(("sqlite3 " + path + " 'PRAGMA user_version=99'").c_str()), 0);
-  EXPECT_FALSE(Store::Open(path, error));
-  EXPECT_NE(error.find("newer"), std::string::npos);
 }
 
 namespace {

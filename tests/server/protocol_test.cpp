@@ -15,6 +15,7 @@
 #include "signaling/signal_client.h"
 #include "signaling/signal_messages.h"
 #include "support_server/support_server.h"
+#include "tests/server/pg_cluster.h"
 
 using nlohmann::json;
 
@@ -414,4 +415,31 @@ TEST_F(ServerProtocol, ConsoleFilesAndForeignOrigins) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ev"], "refused");
   EXPECT_EQ((*refused)["status"], 403);
+}
+
+// The same server on PostgreSQL: the accounts, a login, the queue and a
+// session's record go through the database server.
+TEST_F(ServerProtocol, ServesALoginAndAConnectOnPostgreSQL) {
+  PgCluster pg;
+  std::string why;
+  if (!pg.Start(why)) GTEST_SKIP() << why;
+  const std::string db = pg.NewDatabase();
+  ASSERT_FALSE(db.empty());
+  Start("postgresql = " + pg.Conninfo(db) + "\n");
+  Agent agent;
+  ASSERT_TRUE(agent.Register(server->Port(), (*certs)->caPem, "RECEPTION-2", "چاپگر"));
+  auto tech = Tech("sara");
+  ASSERT_TRUE(tech);
+  auto entry = Queued(*tech, "RECEPTION-2");
+  ASSERT_TRUE(entry);
+  Say(*tech, {{"type", "connect"}, {"requestNo", (*entry)["requestNo"]}});
+  ASSERT_TRUE(agent.Wait("connect-request", 5000));
+  ASSERT_TRUE(tech->WaitMsg("connecting", 5000));
+  tech.reset();
+  server->Stop();  // its writer finishes before it exits
+  EXPECT_EQ(pg.Value(db, "SELECT count(*) FROM technicians").value_or(""), "2");
+  EXPECT_EQ(pg.Value(db, "SELECT problem FROM requests").value_or(""), "چاپگر");
+  EXPECT_EQ(pg.Value(db, "SELECT t.name FROM sessions s JOIN technicians t ON t.id = s.technician_id").value_or(""),
+            "sara");
+  EXPECT_EQ(pg.Value(db, "SELECT count(*) FROM sessions WHERE ended_at IS NULL").value_or(""), "0");
 }
