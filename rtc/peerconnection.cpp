@@ -16,6 +16,8 @@
 // back through DTLS).
 #include "rtc/peerconnection.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -68,6 +70,10 @@ void PeerConnectionImpl::Start() {
 
 void PeerConnectionImpl::ThreadMain(std::shared_ptr<PeerConnectionImpl> self) {
   loop_->Run();
+  // This thread's OpenSSL state (its random generators) goes now: once the
+  // count below reaches zero the process may exit and clean OpenSSL up
+  // before this thread has ended, leaving that state behind.
+  OPENSSL_thread_stop();
   ConnectionThreadFinished();
   self.reset();
 }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,11 @@ TEST_F(PeerSessionHostTest, ControlMessagesReachTheirPartsAndNothingFollowsStop)
   EXPECT_EQ(seen.clips[0], "سلام");
 
   host->Stop();
-  ctrl->send(std::string(R"({"t":"clip","text":"late"})"));
+  // The stop may have closed the channel already: then the send fails here.
+  try {
+    ctrl->send(std::string(R"({"t":"clip","text":"late"})"));
+  } catch (const std::exception&) {
+  }
   tech.pc->close();
   // A bounded look: nothing that arrives now may be reported.
   PumpFor([] { return false; }, 500);
